@@ -1,0 +1,11 @@
+#pragma once
+
+#include "internal/http/request.hpp"
+#include "internal/http/response_writer.hpp"
+
+namespace handlers {
+
+// Answers every path that no other route takes.
+void Banner(http::ResponseWriter& writer, http::Request& request);
+
+}  // namespace handlers
