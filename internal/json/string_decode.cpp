@@ -1,0 +1,87 @@
+#include "internal/json/string_decode.hpp"
+
+#include "internal/json/utf8.hpp"
+
+namespace json::detail {
+namespace {
+
+constexpr bool IsHighSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+
+// The four hex digits after "\u" at raw[i].
+char32_t Hex4(std::string_view raw, std::size_t i) {
+  char32_t value = 0;
+  for (const char c : raw.substr(i + 2, 4)) {
+    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value << 4 | static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+char Unescaped(char c) {
+  switch (c) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:  // '"', '\\' and '/' stand for themselves
+      return c;
+  }
+}
+
+}  // namespace
+
+std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadText policy) {
+  out.reserve(out.size() + raw.size());
+  std::size_t run = 0;  // start of the bytes that go out unchanged
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(raw, run, i - run); };
+  while (i < raw.size()) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte < 0x80 && byte != '\\') {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      if (const std::size_t length = SequenceLength(raw, i)) {
+        i += length;
+        continue;
+      }
+      flush();
+      if (policy == BadText::Refuse) return Fault{"invalid UTF-8 in string", i};
+      out.append(kReplacement);
+      run = ++i;
+      continue;
+    }
+    flush();
+    const std::size_t escape = i;
+    if (raw[i + 1] != 'u') {
+      out.push_back(Unescaped(raw[i + 1]));
+      i += 2;
+    } else {
+      char32_t cp = Hex4(raw, i);
+      i += 6;
+      if (IsHighSurrogate(cp) && raw.substr(i, 2) == "\\u" && IsLowSurrogate(Hex4(raw, i))) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4(raw, i) - 0xDC00);
+        i += 6;
+      }
+      if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
+        if (policy == BadText::Refuse) return Fault{"lone surrogate escape", escape};
+        out.append(kReplacement);
+      } else {
+        AppendUtf8(out, cp);
+      }
+    }
+    run = i;
+  }
+  flush();
+  return std::nullopt;
+}
+
+}  // namespace json::detail

@@ -1,0 +1,109 @@
+#include "internal/json/writer.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "internal/json/utf8.hpp"
+
+namespace json {
+namespace {
+
+enum class Kind : std::uint8_t { Copy, Escape, MultiByte };
+
+// What each byte needs inside a JSON string; multi-byte leads are checked one by one.
+constexpr auto kKinds = [] {
+  std::array<Kind, 256> kinds{};
+  for (std::size_t b = 0; b < 0x20; ++b) kinds[b] = Kind::Escape;
+  for (const unsigned char b : {'"', '\\', '<', '>', '&'}) kinds[b] = Kind::Escape;
+  for (std::size_t b = 0x80; b < 0x100; ++b) kinds[b] = Kind::MultiByte;
+  return kinds;
+}();
+
+void AppendEscape(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {  // other control bytes and the HTML-significant "<", ">", "&"
+      constexpr std::string_view hex = "0123456789abcdef";
+      out += "\\u00";
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0F]);
+    }
+  }
+}
+
+// The escape for the multi-byte sequence at text[i], if it needs one, and its length.
+std::pair<std::string_view, std::size_t> MultiByteEscape(std::string_view text, std::size_t i) {
+  const std::size_t length = detail::SequenceLength(text, i);
+  if (length == 0) return {"\\ufffd", 1};
+  const std::string_view sequence = text.substr(i, length);
+  if (sequence == "\xE2\x80\xA8") return {"\\u2028", length};
+  if (sequence == "\xE2\x80\xA9") return {"\\u2029", length};
+  return {{}, length};
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes that go out unchanged
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const Kind kind = kKinds[byte];
+    if (kind == Kind::Copy) {
+      ++i;
+      continue;
+    }
+    if (kind == Kind::MultiByte) {
+      const auto [escape, length] = MultiByteEscape(text, i);
+      if (escape.empty()) {
+        i += length;
+        continue;
+      }
+      out.append(text, run, i - run);
+      out += escape;
+      i += length;
+    } else {
+      out.append(text, run, i - run);
+      AppendEscape(out, byte);
+      ++i;
+    }
+    run = i;
+  }
+  out.append(text, run);
+  out.push_back('"');
+}
+
+void AppendObject(std::string& out, std::span<const ConstMember> record) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    AppendString(out, record[i].key);
+    out.push_back(':');
+    AppendString(out, *record[i].text);
+  }
+  out.push_back('}');
+}
+
+}  // namespace json
