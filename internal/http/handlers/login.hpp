@@ -1,10 +1,35 @@
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "internal/http/request.hpp"
 #include "internal/http/response_writer.hpp"
+#include "internal/json/record.hpp"
 
 namespace handlers {
 
+struct LoginRequest {
+  std::string Username;
+  std::string Password;  // plain, as the user knows it
+
+  static constexpr auto Fields() {
+    return std::array{json::Field{"username", &LoginRequest::Username},
+                      json::Field{"password", &LoginRequest::Password}};
+  }
+};
+
+struct LoginResponse {
+  std::string Username;
+  std::string Token;
+
+  static constexpr auto Fields() {
+    return std::array{json::Field{"username", &LoginResponse::Username},
+                      json::Field{"token", &LoginResponse::Token}};
+  }
+};
+
+// POST /login: exchanges a name and password for that user's token.
 void Login(http::ResponseWriter& writer, http::Request& request);
 
 }  // namespace handlers
