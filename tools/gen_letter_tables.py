@@ -12,7 +12,7 @@ import sys
 
 LETTER = {"Lu", "Ll", "Lt", "Lm", "Lo"}
 UPPER = {"Lu"}
-# The version of the data file the committed tables come from; only named in the output.
+# The data file the committed tables were generated from, named in their header.
 DATA_SOURCE = "/usr/share/unicode/UnicodeData.txt (Debian unicode-data 15.0.0)"
 
 

@@ -5,6 +5,7 @@
 // version whatever the system's own Unicode libraries follow.
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 namespace cesar::detail {
