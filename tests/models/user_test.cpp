@@ -1,0 +1,169 @@
+#include "internal/models/user.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/models/pattern.hpp"
+
+namespace models {
+namespace {
+
+std::vector<std::string> namesOf(const std::vector<User>& users) {
+  std::vector<std::string> names;
+  for (const auto& user : users) names.push_back(user.Username);
+  return names;
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  // Plain passwords here; the directory holds them rotated.
+  const Users users = Users::FromPlainPasswords({
+      {"ann", "pw1", "tokA"},
+      {"bob", "secret", "tokB"},
+      {"ann", "other", "tokC"},
+      {"ann", "pw1", "tokD"},
+      {"", "", "tokEmpty"},
+      {"carl", "g", "tokG"},
+      {"Anna", "x", "tokAnna"},
+      {"x\ny", "x", "tokLF"},
+  });
+};
+
+TEST_F(DirectoryTest, HoldsPasswordsOnlyInStoredForm) {
+  ASSERT_EQ(users.Entries().size(), 8u);
+  EXPECT_EQ(users.Entries()[1].Password, "zljyla");
+  EXPECT_EQ(users.Entries()[1].Password, StoredPassword("secret"));
+  EXPECT_EQ(users.Entries()[4].Password, "");
+}
+
+struct LoginCase {
+  std::string username;
+  std::string password;
+  std::string token;  // empty: "User not found"
+};
+
+TEST_F(DirectoryTest, GetTokenFindsTheFirstEntryWithNameAndPassword) {
+  const std::vector<LoginCase> cases = {
+      {"ann", "pw1", "tokA"},       // the first of two identical entries, every time
+      {"ann", "other", "tokC"},     // a shared name: the password decides
+      {"bob", "secret", "tokB"},
+      {"ann", "wrong", ""},
+      {"nobody", "pw1", ""},
+      {"bob", "Secret", ""},        // letter case matters
+      {"bob", "secret ", ""},       // nothing is trimmed
+      {"ann ", "pw1", ""},
+      {"carl", "g", "tokG"},
+      {"carl", "\xC3\xA9", "tokG"},  // é lands where the rotation sends g
+      {"carl", "h", ""},            // ASCII letters match only themselves
+      {"", "", "tokEmpty"},
+      {"", "x", ""},
+      {"ann", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.username + " / " + c.password);
+    const auto got = users.GetToken(c.username, c.password);
+    EXPECT_EQ(got.value, c.token);
+    if (c.token.empty()) {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(got.error->message, "User not found");
+    } else {
+      EXPECT_FALSE(got.error.has_value());
+    }
+  }
+}
+
+TEST_F(DirectoryTest, IsAuthorizedComparesTokensByteForByte) {
+  EXPECT_TRUE(users.IsAuthorized("tokB"));
+  EXPECT_TRUE(users.IsAuthorized("tokEmpty"));
+  for (const std::string token : {"TOKB", "tokb", "tok", "tokBB", " tokB", "tokB ", "", "tokB\n"}) {
+    EXPECT_FALSE(users.IsAuthorized(token)) << '"' << token << '"';
+  }
+  EXPECT_TRUE(Users::FromPlainPasswords({{"u", "p", ""}}).IsAuthorized(""));
+}
+
+struct SearchCase {
+  std::string term;
+  std::vector<std::string> names;
+};
+
+TEST_F(DirectoryTest, SearchGivesMatchingEntriesInDirectoryOrder) {
+  const std::vector<SearchCase> cases = {
+      {"", {"ann", "bob", "ann", "ann", "", "carl", "Anna", "x\ny"}},
+      {"a", {"ann", "ann", "ann", "carl", "Anna"}},
+      {"A", {"Anna"}},
+      {"^ann$", {"ann", "ann", "ann"}},
+      {"^A", {"Anna"}},
+      {"^$", {""}},
+      {"zzz", {}},
+      {"\\bann\\b", {"ann", "ann", "ann"}},
+      {"(?i)^ann", {"ann", "ann", "ann", "Anna"}},
+      {"^y", {}},              // ^ only at the very start
+      {"x$", {}},              // $ only at the very end
+      {"(?m)^y", {"x\ny"}},
+      {"x.y", {}},             // dot stops at a line feed
+      {"(?s)x.y", {"x\ny"}},
+      {"x[^a]y", {"x\ny"}},    // negated classes and \s take it
+      {"x\\sy", {"x\ny"}},
+      {"\\pL\\pL\\pL\\pL", {"carl", "Anna"}},
+      {"a*", {"ann", "bob", "ann", "ann", "", "carl", "Anna", "x\ny"}},  // an empty match counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    const auto got = users.Search(c.term);
+    EXPECT_FALSE(got.error.has_value());
+    EXPECT_EQ(namesOf(got.value), c.names);
+  }
+}
+
+TEST_F(DirectoryTest, SearchGivesWholeCopies) {
+  const auto got = users.Search("^bob$");
+  ASSERT_EQ(got.value.size(), 1u);
+  EXPECT_EQ(got.value[0].Username, "bob");
+  EXPECT_EQ(got.value[0].Password, "zljyla");
+  EXPECT_EQ(got.value[0].Token, "tokB");
+}
+
+TEST_F(DirectoryTest, SearchRefusesPatternsThatDoNotCompile) {
+  for (const std::string term : {"(", "a)", "[a", "a{1001}", "(?<n>a)", "\\"}) {
+    SCOPED_TRACE(term);
+    const auto got = users.Search(term);
+    EXPECT_TRUE(got.value.empty());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_FALSE(got.error->message.empty());
+  }
+  EXPECT_EQ(users.Search("(").error->message, "missing ): (");
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
+
+TEST_F(DirectoryTest, SearchRefusesNestingDeeperThanTheLimit) {
+  const auto deepest = users.Search(nested(MAX_GROUP_NESTING));
+  EXPECT_FALSE(deepest.error.has_value());
+  EXPECT_EQ(deepest.value.size(), 5u);
+
+  const auto over = users.Search(nested(MAX_GROUP_NESTING + 1));
+  EXPECT_TRUE(over.value.empty());
+  ASSERT_TRUE(over.error.has_value());
+  EXPECT_NE(over.error->message.find("nesting"), std::string::npos);
+
+  // Parentheses that are literals do not count.
+  const std::string many(MAX_GROUP_NESTING + 1, '(');
+  EXPECT_FALSE(users.Search("\\Q" + many + "\\E").error.has_value());
+  EXPECT_FALSE(users.Search("[" + many + "]").error.has_value());
+}
+
+TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"", 0},           {"a", 0},            {"(a)", 1},         {"((a))(b)", 2},
+      {"(?:(?P<n>a))", 2}, {"(?i)(a)", 1},    {")(", 1},          {"\\(\\(a", 0},
+      {"\\\\(a)", 1},    {"[(]", 0},          {"[]()]", 0},       {"[^](]", 0},
+      {"[\\](](a)", 1},  {"[[:alpha:](]", 0}, {"[[:x(]", 0},      {"\\Q((\\E(a)", 1},
+      {"\\Q\\\\E(a)", 1}, {"\\Q((", 0},       {"\\x{28}", 0},
+  };
+  for (const auto& [pattern, depth] : cases) EXPECT_EQ(GroupNesting(pattern), depth) << pattern;
+}
+
+}  // namespace
+}  // namespace models
