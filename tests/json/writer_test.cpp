@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "internal/json/reader.hpp"
+#include "internal/json/writer.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Match {
+  std::string Username;
+  std::string Data;
+  static constexpr auto Fields() {
+    return std::array{json::Field{"username", &Match::Username}, json::Field{"data", &Match::Data}};
+  }
+};
+
+std::string Written(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+TEST(AppendString, EscapesByTheTable) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text / \x7F ~", "\"plain text / \x7F ~\""},
+      {"\"\\", R"("\"\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"\0\x01\x0B\x0E\x1A\x1F"s, R"("\u0000\u0001\u000b\u000e\u001a\u001f")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xA7\xE2\x80\xAA\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
+      // One \ufffd per byte at which no valid UTF-8 sequence begins.
+      {"\xFF", R"("\ufffd")"},
+      {"a\xC0\xAF" "b", R"("a\ufffd\ufffdb")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xE2\x80", R"("\ufffd\ufffd")"},
+      {"\x80\xC3\xA9\xC3", "\"\\ufffd\xC3\xA9\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(Written(c.text), c.json);
+  }
+}
+
+TEST(AppendString, AppendsToWhatIsThere) {
+  std::string out = "x";
+  json::AppendString(out, "<");
+  EXPECT_EQ(out, R"(x"\u003c")");
+}
+
+TEST(AppendValue, LaysOutRecordsCompactlyInFieldOrder) {
+  std::string one;
+  json::AppendValue(one, Match{"a\tb", ""});
+  EXPECT_EQ(one, R"({"username":"a\tb","data":""})");
+
+  std::string none;
+  json::AppendValue(none, std::vector<Match>{});
+  EXPECT_EQ(none, "[]");
+
+  std::string two;
+  json::AppendValue(two, std::vector<Match>{{"a", "b"}, {"c", "d"}});
+  EXPECT_EQ(two, R"([{"username":"a","data":"b"},{"username":"c","data":"d"}])");
+}
+
+// What the writer emits, the reader takes back as the same text, repaired where it was not UTF-8.
+TEST(AppendString, ReadsBackAsWritten) {
+  struct Text {
+    std::string Username;
+    static constexpr auto Fields() { return std::array{json::Field{"username", &Text::Username}}; }
+  };
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
+  texts.push_back("\xF0\x9F\x98\x80<\xE2\x80\xA8\"\\/\x7F\xC3\xA9");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(Written(text));
+    Text read;
+    ASSERT_FALSE(json::ReadValue(R"({"username":)" + Written(text) + "}", read).has_value());
+    EXPECT_EQ(read.Username, static_cast<unsigned char>(text[0]) >= 0x80 && text.size() == 1 ? "\xEF\xBF\xBD" : text);
+  }
+}
+
+}  // namespace
