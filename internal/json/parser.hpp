@@ -40,9 +40,6 @@ class Parser {
   // token), checking it without decoding anything.
   std::optional<Fault> Skip(const Event& event);
 
-  // True once the value is complete.
-  bool Done() const { return state_ == State::Done; }
-
   // Moves past whitespace and returns the position reached.
   std::size_t SkipWhitespace();
 

@@ -13,7 +13,7 @@ namespace json {
 
 struct ReadError {
   std::string message;
-  // 1-based position of the fault; set by ReadDocument only (0 elsewhere).
+  // 1-based position of the fault; ReadValue leaves both 0 (DocumentError carries them).
   std::size_t line = 0;
   std::size_t column = 0;
 };
@@ -21,7 +21,8 @@ struct ReadError {
 // Reads exactly one JSON value from the start of `input` (a request body) into the
 // record's fields, by the lenient body rules: keys matched exactly or by simple case
 // folding, unknown keys skipped, null keeps a field, nothing after the value examined.
-// Running out of bytes before the value ends is a failure. Absent result means success.
+// Running out of bytes before the value ends is a failure. Absent result means success;
+// after a failure the fields may hold strings read before the fault.
 std::optional<ReadError> ReadValue(std::string_view input, std::span<const MutableMember> record);
 
 template <Record R>
@@ -32,8 +33,9 @@ std::optional<ReadError> ReadValue(std::string_view input, R& record) {
 
 // Reads a whole document (a file): one JSON array of objects followed only by whitespace.
 // Each element must be an object holding exactly the record's keys (compared byte for
-// byte), each once, each with a string value; invalid UTF-8 anywhere is refused. Errors carry the line and column of the fault and,
-// where it lies inside an element, the element's 0-based index in `entry`.
+// byte), each once, each with a string value; invalid UTF-8 and lone surrogate escapes are
+// refused, not repaired. Errors carry the 1-based line and column (in bytes) of the fault
+// and, where it lies inside an element, the element's 0-based index in `entry`.
 struct DocumentError {
   std::string message;
   std::size_t line = 0;
