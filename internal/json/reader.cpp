@@ -25,7 +25,7 @@ bool FoldEqual(std::string_view text, std::string_view key) {
   std::size_t i = 0;
   for (const char k : key) {
     const char folded = AsciiLower(k);
-    const std::string_view rest = text.substr(std::min(i, text.size()));
+    const std::string_view rest = text.substr(i);
     if (!rest.empty() && AsciiLower(rest.front()) == folded) {
       i += 1;
     } else if (folded == 's' && rest.starts_with("\xC5\xBF")) {
