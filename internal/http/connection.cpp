@@ -1,0 +1,72 @@
+#include "internal/http/connection.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "internal/http/error_reply.hpp"
+#include "internal/http/reply_framer.hpp"
+
+namespace http {
+
+std::size_t Connection::Receive(std::string_view input, std::string& output) {
+  std::size_t used = 0;
+  while (!done_ && used < input.size()) {
+    if (!parser_) {
+      storage_.Clear();
+      parser_.emplace(storage_);
+      head_seen_ = false;
+    }
+    boost::beast::error_code ec;
+    used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    if (ec == boost::beast::http::error::need_more) break;
+    if (!parser_->is_header_done()) {
+      if (ec == boost::beast::http::error::header_limit) {
+        Refuse(431, "Request Header Fields Too Large", output);
+      } else {
+        Refuse(400, "Bad Request", output);
+      }
+      break;
+    }
+    if (ec) {
+      Answer(parser_->BodyCut() ? BodyEnd::Cut : BodyEnd::Broken, output);
+      break;
+    }
+    if (!head_seen_) {
+      head_seen_ = true;
+      if (parser_->ExpectsContinue() && parser_->Version() >= 11 && !parser_->is_done()) {
+        AppendContinue(output);
+      }
+    }
+    if (parser_->is_done()) Answer(BodyEnd::Complete, output);
+  }
+  return used;
+}
+
+void Connection::InputEnded(std::string& output) {
+  if (!done_ && parser_ && parser_->is_header_done()) {
+    Answer(BodyEnd::Broken, output);
+  }
+  done_ = true;
+}
+
+void Connection::Answer(BodyEnd end, std::string& output) {
+  writer_.Reset();
+  Request request = parser_->View(end);
+  const bool server_keeps = router_.Serve(writer_, request);
+  // A body not read to its end leaves the stream at an unknown place: close after the reply.
+  const ReplyTo to{parser_->Version(), parser_->IsHead(),
+                   server_keeps && end == BodyEnd::Complete && parser_->keep_alive()};
+  if (!FrameReply(writer_, to, output)) done_ = true;
+  parser_.reset();
+}
+
+void Connection::Refuse(int status, std::string_view message, std::string& output) {
+  writer_.Reset();
+  ErrorReply(writer_, message, status);
+  const unsigned version = parser_->Version() == 0 ? 11 : parser_->Version();
+  FrameReply(writer_, ReplyTo{version, parser_->IsHead(), false}, output);
+  done_ = true;
+  parser_.reset();
+}
+
+}  // namespace http

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/http/request_parser.hpp"
+#include "internal/http/response_writer.hpp"
+#include "internal/http/router.hpp"
+
+namespace http {
+
+// The HTTP side of one connection, free of sockets: bytes in, replies out, in order.
+// Its buffers are kept from request to request.
+class Connection {
+ public:
+  explicit Connection(const Router& router) : router_(router) {}
+
+  // Parses the requests at the start of `input` and appends, in order, the reply to each
+  // complete one to `output` (and "100 Continue" where a body is awaited). Returns how many
+  // bytes of `input` it used; the rest begins a request still incomplete.
+  std::size_t Receive(std::string_view input, std::string& output);
+  // The client will send nothing more: a request whose body it cut short is still answered.
+  void InputEnded(std::string& output);
+  // No more requests are read: the connection closes once `output` is written.
+  bool Done() const { return done_; }
+
+ private:
+  void Answer(BodyEnd end, std::string& output);
+  void Refuse(int status, std::string_view message, std::string& output);
+
+  const Router& router_;
+  RequestStorage storage_;
+  ResponseWriter writer_;
+  std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
+  bool head_seen_ = false;
+  bool done_ = false;
+};
+
+}  // namespace http

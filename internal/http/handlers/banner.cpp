@@ -1,0 +1,7 @@
+#include "internal/http/handlers/banner.hpp"
+
+namespace handlers {
+
+void Banner(http::ResponseWriter& writer, http::Request& /*request*/) { writer.Write("dornavelt\n"); }
+
+}  // namespace handlers

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/http/router.hpp"
+
+namespace http {
+
+// Listens on `port` on every interface and serves each connection through `router`, on
+// one event loop per core. Accept failures for temporary reasons are retried after a
+// pause that grows from 5 ms to 1 s, with one line on standard error each. Returns only
+// when listening or accepting fails for good, with the error's text.
+std::string ListenAndServe(std::string_view port, const Router& router);
+
+}  // namespace http

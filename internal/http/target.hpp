@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string_view>
+
+namespace http {
+
+// The path and query of a request target, still percent-encoded. The origin form
+// "/a?b" and the absolute form "http://host/a?b" both give path "/a" and query "b"; any
+// other target is taken whole as a path (with its query).
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+};
+
+TargetParts SplitTarget(std::string_view target);
+
+// Whether every "%" in `path` starts an escape of two hexadecimal digits.
+bool HasValidEscapes(std::string_view path);
+
+// The value of a hexadecimal digit, or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace http

@@ -1,0 +1,348 @@
+#include "tests/support/e2e.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// Waits until `fd` is readable; false on timeout.
+bool Readable(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Appends what one read gives; false at end of input, on error or on timeout.
+bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
+  if (!Readable(fd, deadline)) return false;
+  char chunk[65536];
+  const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  into.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool StartsWithName(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+         entry[name.size()] == '=';
+}
+
+std::vector<std::string> ChildEnvironment(const Environment& changes) {
+  std::vector<std::string> result;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+      return StartsWithName(entry, change.first);
+    });
+    if (!changed) result.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) result.push_back(name + "=" + *value);
+  }
+  return result;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+// The value of the first header called `name` in a reply head, if any.
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
+  std::size_t line = head.find("\r\n");
+  while (line != std::string_view::npos && line + 2 < head.size()) {
+    const std::size_t start = line + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view field = head.substr(start, end - start);
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos && EqualsIgnoringCase(field.substr(0, colon), name)) {
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return value;
+    }
+    line = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Process::Process(const std::string& path, const Environment& environment) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+
+  std::vector<std::string> env = ChildEnvironment(environment);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) throw std::runtime_error("cannot start " + path);
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(out_);
+  ::close(err_);
+}
+
+std::string Process::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t newline;
+  while ((newline = stdout_.find('\n')) == std::string::npos) {
+    if (!ReadSome(out_, stdout_, deadline)) {
+      return std::exchange(stdout_, {});
+    }
+  }
+  std::string line = stdout_.substr(0, newline + 1);
+  stdout_.erase(0, newline + 1);
+  return line;
+}
+
+void Process::Drain(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (ReadSome(err_, stderr_, deadline)) {
+  }
+  while (ReadSome(out_, stdout_, deadline)) {
+  }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = status;
+      Drain(1s);  // the pipes are at their end once the child is gone
+      break;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!WIFEXITED(*status_)) return std::nullopt;
+  return WEXITSTATUS(*status_);
+}
+
+bool Process::Running() {
+  Wait(0ms);
+  return !status_;
+}
+
+const std::string& Process::Stderr() {
+  if (!status_) Drain(0ms);
+  return stderr_;
+}
+
+const std::string& Process::Stdout() {
+  if (!status_) Drain(0ms);
+  return stdout_;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TempFile::TempFile(std::string_view contents) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  path_ = dir_ + "/file";
+  std::ofstream(path_, std::ios::binary) << contents;
+}
+
+TempFile::~TempFile() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Client::Client(int port) {
+  const auto deadline = Clock::now() + 5s;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (Clock::now() < deadline) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Client::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::Fill(Clock::time_point deadline) { return ReadSome(fd_, pending_, deadline); }
+
+bool Client::FillTo(std::size_t size, Clock::time_point deadline) {
+  while (pending_.size() < size) {
+    if (!Fill(deadline)) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> Client::FindInPending(std::string_view what, std::size_t from,
+                                                 Clock::time_point deadline) {
+  for (;;) {
+    const std::size_t at = pending_.find(what, from);
+    if (at != std::string::npos) return at;
+    if (!Fill(deadline)) return std::nullopt;
+  }
+}
+
+std::string Client::Take(std::size_t size) {
+  std::string taken = pending_.substr(0, size);
+  pending_.erase(0, size);
+  return taken;
+}
+
+std::string Client::ReadReply(bool head, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const auto head_end = FindInPending("\r\n\r\n", 0, deadline);
+  if (!head_end) return Take(pending_.size());
+  const std::size_t body_start = *head_end + 4;
+  const std::string_view reply_head = std::string_view(pending_).substr(0, body_start);
+  const std::string_view status = reply_head.substr(9, 3);
+  if (head || status.front() == '1' || status == "204" || status == "304") {
+    return Take(body_start);
+  }
+  if (const auto length = HeaderValue(reply_head, "Content-Length")) {
+    const std::size_t size = body_start + std::stoul(std::string(*length));
+    FillTo(size, deadline);
+    return Take(std::min(size, pending_.size()));
+  }
+  const auto coding = HeaderValue(reply_head, "Transfer-Encoding");
+  if (!coding || !EqualsIgnoringCase(*coding, "chunked")) return ReadUntilClose(timeout);
+  std::size_t at = body_start;
+  for (;;) {
+    const auto line_end = FindInPending("\r\n", at, deadline);
+    if (!line_end) return Take(pending_.size());
+    const std::size_t size = std::stoul(pending_.substr(at, *line_end - at), nullptr, 16);
+    at = *line_end + 2 + size + 2;
+    if (size == 0) break;  // our servers send no trailers
+  }
+  FillTo(at, deadline);
+  return Take(std::min(at, pending_.size()));
+}
+
+std::string Client::ReadUntilClose(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Fill(deadline)) {
+  }
+  return Take(pending_.size());
+}
+
+bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  if (!pending_.empty() || !Readable(fd_, deadline)) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, 0) == 0;
+}
+
+std::string MaskDate(std::string reply) {
+  static constexpr std::string_view kName = "\r\nDate: ";
+  for (std::size_t at = reply.find(kName); at != std::string::npos;
+       at = reply.find(kName, at + 1)) {
+    const std::size_t start = at + kName.size();
+    const std::size_t end = reply.find("\r\n", start);
+    if (end == std::string::npos) break;
+    reply.replace(start, end - start, "<date>");
+  }
+  return reply;
+}
+
+Environment Server::WithPort(Environment environment, int port) {
+  environment.emplace_back("PORT", std::to_string(port));
+  return environment;
+}
+
+Server::Server(const std::string& binary, Environment environment)
+    : port_(FreePort()), process_(binary, WithPort(std::move(environment), port_)) {
+  start_line_ = process_.ReadLine();
+  Client probe(port_);  // retries until the listener is up
+  if (!probe.Connected()) {
+    throw std::runtime_error(binary + " does not accept connections: " + process_.Stderr());
+  }
+}
+
+std::string Server::Exchange(std::string_view raw, bool head) {
+  Client client(port_);
+  client.Send(raw);
+  return MaskDate(client.ReadReply(head));
+}
+
+}  // namespace e2e

@@ -1,0 +1,131 @@
+#pragma once
+
+// Helpers for end-to-end tests: start a server binary with its own environment, talk raw
+// HTTP to it over loopback, and compare replies byte for byte.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Changes to the inherited environment of a child: a value sets the variable, nullopt
+// removes it.
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A child process whose standard output and standard error are captured. The destructor
+// kills it (by its PID) if it still runs, and reaps it.
+class Process {
+ public:
+  Process(const std::string& path, const Environment& environment);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The next line of standard output, "\n" included; what arrived before the timeout
+  // when no whole line did.
+  std::string ReadLine(std::chrono::milliseconds timeout = 5s);
+  // Waits for the process to end: its exit status, or nullopt when it still runs after
+  // the timeout or was ended by a signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
+  bool Running();
+  // Everything written to standard error so far (all of it once Wait has returned).
+  const std::string& Stderr();
+  // What standard output held after the lines already read.
+  const std::string& Stdout();
+
+ private:
+  void Drain(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// A file holding `contents` in a fresh temporary directory; both go with the object.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view contents);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// A raw TCP connection to 127.0.0.1. Every wait is bounded.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Sends all bytes; false when the peer is gone.
+  bool Send(std::string_view bytes);
+  // Ends our sending side; the server sees end of input.
+  void ShutdownSend();
+  // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
+  // (chunk lines kept), or up to the close. `head`: the reply to a HEAD request has no
+  // body. Empty when nothing arrived in time.
+  std::string ReadReply(bool head = false, std::chrono::milliseconds timeout = 5s);
+  // Everything until the server closes the connection or the timeout passes.
+  std::string ReadUntilClose(std::chrono::milliseconds timeout = 5s);
+  // True when the server closed the connection without sending anything more.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  // Reads more bytes into pending_; false on close, error or timeout.
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  bool FillTo(std::size_t size, std::chrono::steady_clock::time_point deadline);
+  std::optional<std::size_t> FindInPending(std::string_view what, std::size_t from,
+                                           std::chrono::steady_clock::time_point deadline);
+  std::string Take(std::size_t size);
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The reply with each "Date" header value replaced by "<date>".
+std::string MaskDate(std::string reply);
+
+// A server binary running on a free loopback port (PORT is set for it), started and ready:
+// its start line has been read and the port accepts connections.
+class Server {
+ public:
+  explicit Server(const std::string& binary, Environment environment = {});
+
+  int Port() const { return port_; }
+  Process& Child() { return process_; }
+  const std::string& StartLine() const { return start_line_; }
+  // Sends `raw` on a new connection and returns the first reply, Date masked.
+  std::string Exchange(std::string_view raw, bool head = false);
+
+ private:
+  static Environment WithPort(Environment environment, int port);
+
+  int port_;
+  Process process_;
+  std::string start_line_;
+};
+
+}  // namespace e2e
