@@ -9,6 +9,7 @@
 #include "internal/http/handlers/references.hpp"
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
+#include "internal/models/users_file.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ void WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 int main() {
-  // The user directory is loaded here, before anything else.
+  models::LoadAuthorizedUsers();
 
   RaiseOpenFileLimit();
   const char* const port_setting = std::getenv("PORT");

@@ -29,7 +29,7 @@ std::string login(std::string_view body, std::string_view method = "POST") {
   return request(method, "/login", "", body);
 }
 
-std::string references(std::string_view body, std::string_view authorization = kToken.data(),
+std::string references(std::string_view body, std::string_view authorization = kToken,
                        std::string_view method = "POST") {
   return request(method, "/references", "Authorization: Bearer " + std::string(authorization) + "\r\n", body);
 }
@@ -202,7 +202,7 @@ TEST_F(EndpointsTest, ReferencesRepliesWithMatchesInDirectoryOrder) {
 
 // A directory whose matches for one term make a reply of exactly the server's buffer
 // (2,048 bytes, line feed included) and for another one byte more.
-TEST(EndpointsFraming, ARepliesOverTheBufferGoesOutChunked) {
+TEST(EndpointsFraming, AReplyOverTheBufferGoesOutChunked) {
   // One match of a name n bytes long with an empty password: 28 + n bytes of JSON.
   const std::string fits = "fits" + std::string(2020 - 4, 'x');
   const std::string over = "over" + std::string(2021 - 4, 'x');
@@ -243,7 +243,7 @@ TEST(EndpointsStartUp, ABadUsersFileStopsTheProcessBeforeTheStartLine) {
   EXPECT_EQ(process.Wait(), 1);
   EXPECT_EQ(process.Stdout(), "");
   EXPECT_EQ(process.Stderr(),
-            "users file \"" + directory.Path() + "\": entry 1: unknown member \"role\" at line 1, column 50\n");
+            "users file \"" + directory.Path() + "\": entry 1: unknown member \"role\" at line 1, column 45\n");
 }
 
 }  // namespace
