@@ -15,7 +15,7 @@ Users AuthorizedUsers;
 namespace {
 
 // Equality whose time depends only on the lengths, so a reply's timing does not tell how
-// much of a secret matched. Lengths are not secret enough to hide.
+// much of a secret matched; only a length mismatch answers early.
 bool secretEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
