@@ -19,7 +19,7 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
     boost::beast::error_code ec;
     used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
     if (ec == boost::beast::http::error::need_more) break;
-    if (!parser_->is_header_done()) {
+    if (parser_->HeadFailed()) {
       if (ec == boost::beast::http::error::header_limit) {
         Refuse(431, "Request Header Fields Too Large", output);
       } else {

@@ -72,6 +72,8 @@ void RequestParser::on_header_impl(error_code& ec) {
   } else if (!HasValidEscapes(SplitTarget(target_).path)) {
     ec = beast_http::error::bad_target;
   }
+  // Beast counts the head as complete even when this refuses it.
+  head_refused_ = static_cast<bool>(ec);
 }
 
 std::size_t RequestParser::Gather(string_view body, error_code& ec) {

@@ -45,6 +45,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   unsigned Version() const { return version_; }
   bool IsHead() const { return Resolve(method_span_) == "HEAD"; }
   bool ExpectsContinue() const { return expect_continue_; }
+  // The head is not one to answer: parsing it failed or it is refused.
+  bool HeadFailed() const { return !is_header_done() || head_refused_; }
   // The body was longer than kBodyLimit; the storage holds its first kBodyLimit bytes.
   bool BodyCut() const { return body_cut_; }
 
@@ -78,6 +80,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int transfer_encodings_ = 0;
   bool chunked_ = false;
   bool expect_continue_ = false;
+  bool head_refused_ = false;
   bool body_cut_ = false;
 };
 

@@ -1,0 +1,87 @@
+// The server layer over real loopback sockets, on the test route table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/e2e.hpp"
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new e2e::Server(HTTP_TEST_SERVER); }
+  static void TearDownTestSuite() { delete server_; }
+  static e2e::Server* server_;
+};
+
+e2e::Server* ServerTest::server_ = nullptr;
+
+std::string Head(std::string_view type, std::string_view framing) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nDate: <date>\r\n" + std::string(framing) +
+         "\r\n";
+}
+
+TEST_F(ServerTest, ReplyBufferDecidesTheFramingOnTheWire) {
+  EXPECT_EQ(server_->Exchange("GET /bytes?n=2048 HTTP/1.1\r\nHost: a\r\n\r\n"),
+            Head("text/plain; charset=utf-8", "Content-Length: 2048\r\n") + std::string(2048, 'a'));
+  EXPECT_EQ(server_->Exchange("GET /bytes?n=2049 HTTP/1.1\r\nHost: a\r\n\r\n"),
+            Head("text/plain; charset=utf-8", "Transfer-Encoding: chunked\r\n") + "801\r\n" + std::string(2049, 'a') +
+                "\r\n0\r\n\r\n");
+
+  e2e::Client client(server_->Port());
+  client.Send("GET /bytes?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(e2e::MaskDate(client.ReadUntilClose()),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                std::string(2049, 'a'));
+}
+
+TEST_F(ServerTest, KeepsAConnectionAcrossRequestsAndPipelines) {
+  e2e::Client client(server_->Port());
+  client.Send("GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\naaa"));
+  client.Send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
+              "GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n0\r\n\r\n"));
+  EXPECT_EQ(e2e::MaskDate(client.ReadReply()),
+            Head("text/plain; charset=utf-8", "Content-Length: 2\r\nConnection: close\r\n") + "aa");
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, ContinueComesBeforeTheBodyIsSent) {
+  e2e::Client client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("body");
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\nPOST Complete 4\nbody"));
+}
+
+TEST_F(ServerTest, ReplyToACutBodyArrivesBeforeTheClose) {
+  e2e::Client client(server_->Port());
+  const std::size_t size = 3 << 20;
+  client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+  client.Send(std::string(size, 'x'));
+  const std::string reply = client.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("POST Cut 1048576\n"), std::string::npos);
+  EXPECT_EQ(client.ReadUntilClose(), "");
+}
+
+TEST_F(ServerTest, HalfClosedClientStillGetsTheReplyToItsBrokenBody) {
+  e2e::Client client(server_->Port());
+  client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  client.ShutdownSend();
+  EXPECT_TRUE(client.ReadReply().ends_with("Connection: close\r\n\r\nPOST Broken 3\nabc"));
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
+  e2e::Client client(server_->Port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#include "tests/http/test_routes.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "internal/http/handlers/banner.hpp"
+#include "internal/http/target.hpp"
+
+namespace http::testing {
+namespace {
+
+void Login(ResponseWriter& writer, Request&) { writer.Write("login\n"); }
+
+void References(ResponseWriter& writer, Request&) { writer.Write("references\n"); }
+
+void Echo(ResponseWriter& writer, Request& request) {
+  static constexpr const char* kEnds[] = {"Complete", "Cut", "Broken"};
+  const std::string_view body = request.body.Bytes();
+  writer.Write(std::string(request.method) + " " + kEnds[static_cast<int>(request.body.End())] + " " +
+               std::to_string(body.size()) + "\n");
+  writer.Write(body);
+}
+
+void Bytes(ResponseWriter& writer, Request& request) {
+  const std::string_view query = SplitTarget(request.target).query;
+  std::size_t size = 0;
+  if (query.starts_with("n=")) std::from_chars(query.data() + 2, query.data() + query.size(), size);
+  writer.Write(std::string(size, 'a'));
+}
+
+}  // namespace
+
+Router MakeTestRouter() {
+  Router router;
+  router.Handle("/", handlers::Banner);
+  router.Handle("/login", Login);
+  router.Handle("/references", References);
+  router.Handle("/echo", Echo);
+  router.Handle("/bytes", Bytes);
+  return router;
+}
+
+}  // namespace http::testing
