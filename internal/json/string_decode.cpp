@@ -1,6 +1,6 @@
 #include "internal/json/string_decode.hpp"
 
-#include "internal/json/utf8.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace json::detail {
 namespace {
@@ -49,13 +49,13 @@ std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadTex
       continue;
     }
     if (byte >= 0x80) {
-      if (const std::size_t length = SequenceLength(raw, i)) {
+      if (const std::size_t length = utf8::SequenceLength(raw, i)) {
         i += length;
         continue;
       }
       flush();
       if (policy == BadText::Refuse) return Fault{"invalid UTF-8 in string", i};
-      out.append(kReplacement);
+      out.append(utf8::kReplacement);
       run = ++i;
       continue;
     }
@@ -73,9 +73,9 @@ std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadTex
       }
       if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
         if (policy == BadText::Refuse) return Fault{"lone surrogate escape", escape};
-        out.append(kReplacement);
+        out.append(utf8::kReplacement);
       } else {
-        AppendUtf8(out, cp);
+        utf8::AppendUtf8(out, cp);
       }
     }
     run = i;

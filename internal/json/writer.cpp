@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "internal/json/utf8.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace json {
 namespace {
@@ -53,7 +53,7 @@ void AppendEscape(std::string& out, unsigned char byte) {
 
 // The escape for the multi-byte sequence at text[i], if it needs one, and its length.
 std::pair<std::string_view, std::size_t> MultiByteEscape(std::string_view text, std::size_t i) {
-  const std::size_t length = detail::SequenceLength(text, i);
+  const std::size_t length = utf8::SequenceLength(text, i);
   if (length == 0) return {"\\ufffd", 1};
   const std::string_view sequence = text.substr(i, length);
   if (sequence == "\xE2\x80\xA8") return {"\\u2028", length};
