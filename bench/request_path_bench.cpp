@@ -1,0 +1,54 @@
+// The request path without sockets: parse, route and frame banner requests.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "internal/http/connection.hpp"
+#include "internal/http/handlers/banner.hpp"
+#include "internal/http/router.hpp"
+
+namespace {
+
+constexpr std::string_view kRequest =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
+
+const http::Router& BannerRouter() {
+  static const http::Router router = [] {
+    http::Router r;
+    r.Handle("/", handlers::Banner);
+    return r;
+  }();
+  return router;
+}
+
+void BannerRequest(benchmark::State& state) {
+  http::Connection connection(BannerRouter());
+  std::string output;
+  for (auto _ : state) {
+    output.clear();
+    benchmark::DoNotOptimize(connection.Receive(kRequest, output));
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BannerRequest);
+
+// Requests that arrive together are answered with one output buffer.
+void PipelinedBannerRequests(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::string input;
+  for (std::size_t i = 0; i < count; ++i) input.append(kRequest);
+  http::Connection connection(BannerRouter());
+  std::string output;
+  for (auto _ : state) {
+    output.clear();
+    benchmark::DoNotOptimize(connection.Receive(input, output));
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(PipelinedBannerRequests)->Arg(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();
