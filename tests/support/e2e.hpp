@@ -24,7 +24,8 @@ using Environment = std::vector<std::pair<std::string, std::optional<std::string
 // kills it (by its PID) if it still runs, and reaps it.
 class Process {
  public:
-  Process(const std::string& path, const Environment& environment);
+  // Runs `path` with `arguments` (argv[1] on).
+  Process(const std::string& path, const Environment& environment, const std::vector<std::string>& arguments = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

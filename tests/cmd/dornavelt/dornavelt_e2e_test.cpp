@@ -1,7 +1,10 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/e2e.hpp"
 
@@ -172,6 +175,28 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
   e2e::Process process(DORNAVELT_BINARY, WithPort(users, ""));
   // Listening may fail if another program holds 8080; the line comes first either way.
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 8080\n");
+}
+
+TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
+  const e2e::TempFile users(kUsers);
+  const int port = e2e::FreePort();
+  // A hard limit this low leaves room for a few connections only.
+  e2e::Process process("/usr/bin/prlimit", WithPort(users, std::to_string(port)),
+                       {"--nofile=20:20", "--", DORNAVELT_BINARY});
+  ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
+  {
+    std::vector<std::unique_ptr<e2e::Client>> clients;
+    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(process.Stderr().starts_with("http: accept error: too many open files; retrying in 5ms\n"
+                                             "http: accept error: too many open files; retrying in 10ms\n"))
+        << process.Stderr();
+  }
+  // The descriptors come back once the clients are gone, and serving goes on.
+  e2e::Client client(port);
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
+  EXPECT_TRUE(process.Running());
 }
 
 }  // namespace
