@@ -57,7 +57,9 @@ std::optional<std::string> Listen(tcp::acceptor& acceptor, std::string_view port
   const unsigned short number = std::get<unsigned short>(resolved);
 
   boost::system::error_code ec;
-  const auto fail = [&](std::string_view step) { return prefix + std::string(step) + ": " + LowerCaseReason(ec.message()); };
+  const auto fail = [&](std::string_view step) {
+    return prefix + std::string(step) + ": " + LowerCaseReason(ec.message());
+  };
   tcp::endpoint endpoint(tcp::v6(), number);
   acceptor.open(tcp::v6(), ec);
   if (ec == asio::error::address_family_not_supported) {

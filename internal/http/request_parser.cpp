@@ -43,8 +43,7 @@ void RequestParser::on_request_impl(beast_http::verb, string_view method, string
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value,
-                                  error_code&) {
+void RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value, error_code&) {
   storage_.field_spans.emplace_back(Keep(name_text), Keep(value));
   const std::string_view text(value.data(), value.size());
   switch (name) {

@@ -50,8 +50,7 @@ std::string FormatDelay(milliseconds delay) {
 // The acceptor lives on the first event loop and hands each socket to the next loop in turn.
 class Server {
  public:
-  Server(std::string_view port, const Router& router)
-      : port_(port), router_(router), loops_(MakeLoops()) {
+  Server(std::string_view port, const Router& router) : port_(port), router_(router), loops_(MakeLoops()) {
     // Loops without a connection yet must not return from run().
     for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(*loop));
   }
@@ -77,7 +76,8 @@ class Server {
   void DoAccept() {
     asio::io_context& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(target, [this](boost::system::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept(
+        target, [this](boost::system::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
   }
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {

@@ -77,12 +77,12 @@ const std::array kSignatures{
     Signature{"\x89PNG\r\n\x1A\n", "image/png"},
     Signature{"\xFF\xD8\xFF", "image/jpeg"},
     // Audio and video.
-    Signature{"FORM\x00\x00\x00\x00" "AIFF"_b, "audio/aiff", Signature::kBytes, kMaskRiff},
+    Signature{"FORM\0\0\0\0AIFF"_b, "audio/aiff", Signature::kBytes, kMaskRiff},
     Signature{"ID3", "audio/mpeg"},
     Signature{"OggS\x00"_b, "application/ogg"},
     Signature{"MThd\x00\x00\x00\x06"_b, "audio/midi"},
-    Signature{"RIFF\x00\x00\x00\x00" "AVI "_b, "video/avi", Signature::kBytes, kMaskRiff},
-    Signature{"RIFF\x00\x00\x00\x00" "WAVE"_b, "audio/wave", Signature::kBytes, kMaskRiff},
+    Signature{"RIFF\0\0\0\0AVI "_b, "video/avi", Signature::kBytes, kMaskRiff},
+    Signature{"RIFF\0\0\0\0WAVE"_b, "audio/wave", Signature::kBytes, kMaskRiff},
     // Fonts.
     // Embedded OpenType: "LP" after 34 bytes of anything.
     Signature{std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),

@@ -12,8 +12,7 @@ std::size_t AbsolutePrefix(std::string_view target) {
   if (colon == 0 || colon == std::string_view::npos) return 0;
   const std::string_view scheme = target.substr(0, colon);
   const bool is_scheme =
-      std::isalpha(static_cast<unsigned char>(scheme.front())) &&
-      std::all_of(scheme.begin(), scheme.end(), [](char c) {
+      std::isalpha(static_cast<unsigned char>(scheme.front())) && std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       });
   if (!is_scheme) return 0;

@@ -146,9 +146,10 @@ TEST_F(ConnectionTest, GathersLengthAndChunkedBodies) {
   EXPECT_EQ(Feed("lo"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
             "POST Complete 5\nhello");
-  EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
-            "POST Complete 5\nhello");
+  EXPECT_EQ(
+      Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n"),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
+      "POST Complete 5\nhello");
   EXPECT_FALSE(connection_.Done());
 }
 
@@ -163,10 +164,11 @@ TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
 }
 
 TEST_F(ConnectionTest, BodyBeyondTheBoundIsCutAndClosesTheConnection) {
-  const std::string reply = Feed("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n" +
-                                 std::string(kBodyLimit + 10, 'x'));
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+  const std::string reply =
+      Feed("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n" + std::string(kBodyLimit + 10, 'x'));
+  EXPECT_TRUE(
+      reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(reply.find("POST Cut 1048576\nxxx"), std::string::npos);
   EXPECT_TRUE(connection_.Done());
 }

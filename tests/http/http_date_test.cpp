@@ -12,10 +12,8 @@ TEST(FormatHttpDate, WritesImfFixdateInGmt) {
     std::time_t time;
     std::string_view text;
   } cases[] = {
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},  {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},  {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
       {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
   };
   for (const auto& c : cases) {

@@ -46,17 +46,10 @@ TEST(PathNames, ComparesDecodedSegments) {
     std::string_view pattern;
     bool names;
   } cases[] = {
-      {"/login", "/login", true},
-      {"/%6Cogin", "/login", true},
-      {"/%6cogin", "/login", true},
-      {"/logi%6E", "/login", true},
-      {"/Login", "/login", false},
-      {"/login/", "/login", false},
-      {"/logins", "/login", false},
-      {"/log", "/login", false},
-      {"/a%2Fb", "/a/b", false},
-      {"/a/b", "/a/b", true},
-      {"/%", "/%", true},  // not an escape: compared as it stands
+      {"/login", "/login", true},   {"/%6Cogin", "/login", true}, {"/%6cogin", "/login", true},
+      {"/logi%6E", "/login", true}, {"/Login", "/login", false},  {"/login/", "/login", false},
+      {"/logins", "/login", false}, {"/log", "/login", false},    {"/a%2Fb", "/a/b", false},
+      {"/a/b", "/a/b", true},       {"/%", "/%", true},  // not an escape: compared as it stands
       {"", "/login", false},
   };
   for (const auto& c : cases) {
@@ -70,14 +63,10 @@ TEST(SplitTarget, TakesPathAndQueryOfEachForm) {
     std::string_view path;
     std::string_view query;
   } cases[] = {
-      {"/a/b?x=1", "/a/b", "x=1"},
-      {"/a?", "/a", ""},
-      {"/a?b?c", "/a", "b?c"},
-      {"http://host/login?x", "/login", "x"},
-      {"HTTPS://host:8080/a", "/a", ""},
-      {"http://host", "", ""},
-      {"http://host?q", "", "q"},
-      {"host:443", "host:443", ""},
+      {"/a/b?x=1", "/a/b", "x=1"},       {"/a?", "/a", ""},
+      {"/a?b?c", "/a", "b?c"},           {"http://host/login?x", "/login", "x"},
+      {"HTTPS://host:8080/a", "/a", ""}, {"http://host", "", ""},
+      {"http://host?q", "", "q"},        {"host:443", "host:443", ""},
       {"//login", "//login", ""},
   };
   for (const auto& c : cases) {

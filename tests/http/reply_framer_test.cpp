@@ -50,16 +50,19 @@ TEST(FrameReply, EmptyBodyHasLengthZeroAndNoType) {
 TEST(FrameReply, BufferBoundaryDecidesBetweenLengthAndChunks) {
   ResponseWriter at_limit;
   at_limit.Write(std::string(2048, 'a'));
-  EXPECT_EQ(Frame(at_limit).wire, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                  "Content-Length: 2048\r\n\r\n" + std::string(2048, 'a'));
+  EXPECT_EQ(Frame(at_limit).wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+            "Content-Length: 2048\r\n\r\n" +
+                std::string(2048, 'a'));
 
   ResponseWriter over;
   over.Write(std::string(2000, 'a'));
   over.Write(std::string(49, 'b'));
   const Framed chunked = Frame(over);
-  EXPECT_EQ(chunked.wire, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n801\r\n" + std::string(2000, 'a') + std::string(49, 'b') +
-                              "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+                std::string(2000, 'a') + std::string(49, 'b') + "\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.open);
 }
 
@@ -128,8 +131,9 @@ TEST(ResponseWriter, WriteAloneMeansOkAndResetStartsAfresh) {
   EXPECT_EQ(writer.Status(), 200);
   writer.Reset();
   writer.Write("b");
-  EXPECT_EQ(Frame(writer).wire, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                                "Content-Length: 1\r\n\r\nb");
+  EXPECT_EQ(Frame(writer).wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+            "Content-Length: 1\r\n\r\nb");
 }
 
 }  // namespace

@@ -93,8 +93,7 @@ TEST(Router, RedirectBodyIsForGetAndHeadOnly) {
 }
 
 TEST(Router, EscapesTheLinkForHtml) {
-  EXPECT_EQ(Serve("GET", "//<b>?x=\"&'").body,
-            "<a href=\"/&lt;b&gt;?x=&#34;&amp;&#39;\">Moved Permanently</a>.\n");
+  EXPECT_EQ(Serve("GET", "//<b>?x=\"&'").body, "<a href=\"/&lt;b&gt;?x=&#34;&amp;&#39;\">Moved Permanently</a>.\n");
 }
 
 TEST(Router, AnswersTheAsteriskTargetItself) {

@@ -30,17 +30,18 @@ TEST_F(ServerTest, ReplyBufferDecidesTheFramingOnTheWire) {
 
   e2e::Client client(server_->Port());
   client.Send("GET /bytes?n=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-  EXPECT_EQ(e2e::MaskDate(client.ReadUntilClose()),
-            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
-                std::string(2049, 'a'));
+  EXPECT_EQ(
+      e2e::MaskDate(client.ReadUntilClose()),
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" + std::string(2049, 'a'));
 }
 
 TEST_F(ServerTest, KeepsAConnectionAcrossRequestsAndPipelines) {
   e2e::Client client(server_->Port());
   client.Send("GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\naaa"));
-  client.Send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
-              "GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  client.Send(
+      "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
   EXPECT_TRUE(client.ReadReply().ends_with("\r\n0\r\n\r\n"));
   EXPECT_EQ(e2e::MaskDate(client.ReadReply()),
@@ -78,8 +79,9 @@ TEST_F(ServerTest, HalfClosedClientStillGetsTheReplyToItsBrokenBody) {
 
 TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
   e2e::Client client(server_->Port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.Send(
+      "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());
 }

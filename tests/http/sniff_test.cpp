@@ -35,7 +35,9 @@ TEST(SniffContentType, FollowsTheByteRulesThenTheTextTest) {
       {" %PDF-1.7", "text/plain; charset=utf-8"},  // no whitespace before binary formats
       {"%!PS-Adobe-3.0", "application/postscript"},
       {"\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
-      {"\xFF\xFE" "h\x00"s, "text/plain; charset=utf-16le"},
+      {"\xFF\xFE"
+       "h\x00"s,
+       "text/plain; charset=utf-16le"},
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
       {"GIF89a...", "image/gif"},
       {"\x89PNG\r\n\x1A\n....", "image/png"},
@@ -45,7 +47,9 @@ TEST(SniffContentType, FollowsTheByteRulesThenTheTextTest) {
       {"RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp41isom"s, "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp41isom"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x42\x82\x84webm"s, "video/webm"},
       {"wOFF....", "font/woff"},
       {"\x1F\x8B\x08\x00"s, "application/x-gzip"},

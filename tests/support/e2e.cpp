@@ -51,17 +51,15 @@ bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
 }
 
 bool StartsWithName(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-         entry[name.size()] == '=';
+  return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
 }
 
 std::vector<std::string> ChildEnvironment(const Environment& changes) {
   std::vector<std::string> result;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
-    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
-      return StartsWithName(entry, change.first);
-    });
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const auto& change) { return StartsWithName(entry, change.first); });
     if (!changed) result.emplace_back(entry);
   }
   for (const auto& [name, value] : changes) {
@@ -74,8 +72,7 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // The value of the first header called `name` in a reply head, if any.
@@ -98,8 +95,7 @@ std::optional<std::string_view> HeaderValue(std::string_view head, std::string_v
 
 }  // namespace
 
-Process::Process(const std::string& path, const Environment& environment,
-                 const std::vector<std::string>& arguments) {
+Process::Process(const std::string& path, const Environment& environment, const std::vector<std::string>& arguments) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -259,8 +255,7 @@ bool Client::FillTo(std::size_t size, Clock::time_point deadline) {
   return true;
 }
 
-std::optional<std::size_t> Client::FindInPending(std::string_view what, std::size_t from,
-                                                 Clock::time_point deadline) {
+std::optional<std::size_t> Client::FindInPending(std::string_view what, std::size_t from, Clock::time_point deadline) {
   for (;;) {
     const std::size_t at = pending_.find(what, from);
     if (at != std::string::npos) return at;
@@ -319,8 +314,7 @@ bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
 
 std::string MaskDate(std::string reply) {
   static constexpr std::string_view kName = "\r\nDate: ";
-  for (std::size_t at = reply.find(kName); at != std::string::npos;
-       at = reply.find(kName, at + 1)) {
+  for (std::size_t at = reply.find(kName); at != std::string::npos; at = reply.find(kName, at + 1)) {
     const std::size_t start = at + kName.size();
     const std::size_t end = reply.find("\r\n", start);
     if (end == std::string::npos) break;

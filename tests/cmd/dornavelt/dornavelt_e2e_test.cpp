@@ -99,7 +99,8 @@ TEST_F(DornaveltTest, Http10ClosesUnlessAskedToKeepAlive) {
 
 TEST_F(DornaveltTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   e2e::Client client(server_->Port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET //x HTTP/1.1\r\nHost: a\r\n\r\nPOST /login HTTP/1.1\r\nHost: a\r\n");
+  client.Send(
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET //x HTTP/1.1\r\nHost: a\r\n\r\nPOST /login HTTP/1.1\r\nHost: a\r\n");
   client.Send("Content-Length: 2\r\n\r\n{}GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
   EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\n"));
@@ -119,9 +120,10 @@ TEST_F(DornaveltTest, AmbiguousRequestsAreRefusedAndClosed) {
   for (const std::string_view request : requests) {
     e2e::Client client(server_->Port());
     client.Send(std::string(request) + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(e2e::MaskDate(client.ReadReply()),
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-              "Date: <date>\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n")
+    EXPECT_EQ(
+        e2e::MaskDate(client.ReadReply()),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Date: <date>\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n")
         << request;
     EXPECT_TRUE(client.ClosedByPeer()) << request;
   }
@@ -188,8 +190,9 @@ TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
     std::vector<std::unique_ptr<e2e::Client>> clients;
     for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(process.Stderr().starts_with("http: accept error: too many open files; retrying in 5ms\n"
-                                             "http: accept error: too many open files; retrying in 10ms\n"))
+    EXPECT_TRUE(
+        process.Stderr().starts_with("http: accept error: too many open files; retrying in 5ms\n"
+                                     "http: accept error: too many open files; retrying in 10ms\n"))
         << process.Stderr();
   }
   // The descriptors come back once the clients are gone, and serving goes on.
