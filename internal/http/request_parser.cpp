@@ -11,10 +11,10 @@ namespace http {
 namespace beast_http = boost::beast::http;
 
 void RequestStorage::Clear() {
-  arena.clear();
+  ClearKeepingLittle(arena);
   field_spans.clear();
   fields.clear();
-  body.clear();
+  ClearKeepingLittle(body);
 }
 
 RequestParser::RequestParser(RequestStorage& storage) : storage_(storage) {

@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/request.hpp"
 
 namespace http {
@@ -14,7 +15,6 @@ namespace http {
 // Bounds on what one request may hold in memory.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
 inline constexpr std::size_t kBodyLimit = 1 << 20;
-
 // Where a connection's requests are kept while they are parsed and handled: cleared for
 // each request, the capacity kept, so a request costs no allocation once the buffers fit.
 struct RequestStorage {

@@ -1,6 +1,7 @@
 #include "internal/http/response_writer.hpp"
 
 #include "internal/http/ascii.hpp"
+#include "internal/http/buffer_reuse.hpp"
 
 namespace http {
 namespace {
@@ -62,7 +63,7 @@ bool ResponseWriter::Write(std::string_view bytes) {
 void ResponseWriter::Reset() {
   headers_.Clear();
   status_ = 0;
-  body_.clear();
+  ClearKeepingLittle(body_);
 }
 
 }  // namespace http

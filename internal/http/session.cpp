@@ -5,6 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "internal/http/buffer_reuse.hpp"
+
 namespace http {
 namespace {
 
@@ -39,6 +41,7 @@ void Session::OnRead(boost::system::error_code ec, std::size_t size) {
     input_.commit(size);
     const auto* data = static_cast<const char*>(input_.data().data());
     input_.consume(connection_.Receive(std::string_view(data, input_.size()), output_));
+    if (input_.size() == 0) ClearKeepingLittle(input_);
   }
   if (!output_.empty()) return DoWrite();
   if (connection_.Done()) return DoLinger();
@@ -52,7 +55,7 @@ void Session::DoWrite() {
 
 void Session::OnWrite(boost::system::error_code ec, std::size_t) {
   if (ec) return Close();
-  output_.clear();
+  ClearKeepingLittle(output_);
   if (connection_.Done()) return DoLinger();
   DoRead();
 }
