@@ -3,6 +3,7 @@ BUILD ?= build
 PORT ?= 8080
 USERS_FILE ?= examples/users.json
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
 .PHONY: all bootstrap configure build run test bench fuzz clean
 
@@ -22,6 +23,19 @@ run: build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Micro-benchmarks of the request path, then a bounded load run against the binary.
+bench:
+	@scripts/bootstrap bench
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DDORNAVELT_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD)/bench/http_bench
+	bench/load.sh $(BUILD)
+
+# Each fuzz target for FUZZ_SECONDS.
+fuzz:
+	@scripts/bootstrap fuzz
+	@for t in $$(ls fuzz/*_fuzz.cpp | sed 's|fuzz/||; s|_fuzz.cpp||'); do fuzz/run $$t $(FUZZ_SECONDS) || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
