@@ -28,7 +28,9 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstRetry{5};
 constexpr milliseconds kLastRetry{1000};
 
-// Failures that pass: descriptors or memory run out for a while, or one client gave up.
+// Failures that pass: descriptors or memory run out for a while, a call was interrupted or
+// timed out, or one client's connection failed before it was taken (Linux reports that
+// client's pending network error from accept).
 bool IsTemporary(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -37,7 +39,16 @@ bool IsTemporary(const boost::system::error_code& ec) {
     case ENOBUFS:
     case ENOMEM:
     case EINTR:
-    case ECONNABORTED: return true;
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP: return true;
     default: return false;
   }
 }
