@@ -1,6 +1,7 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,7 +190,11 @@ TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   {
     std::vector<std::unique_ptr<e2e::Client>> clients;
     for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
-    std::this_thread::sleep_for(200ms);
+    // The retries come 5 ms apart, but a loaded machine may be slower: wait for two lines.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::ranges::count(process.Stderr(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(
         process.Stderr().starts_with("http: accept error: too many open files; retrying in 5ms\n"
                                      "http: accept error: too many open files; retrying in 10ms\n"))
