@@ -44,6 +44,9 @@ void RequestParser::on_request_impl(beast_http::verb, string_view method, string
 }
 
 void RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value, error_code&) {
+  // Beast reports a chunked body's trailer fields here too. They are not part of the
+  // request's headers, and keeping them would move the arena under the head's views.
+  if (is_header_done()) return;
   storage_.field_spans.emplace_back(Keep(name_text), Keep(value));
   const std::string_view text(value.data(), value.size());
   switch (name) {

@@ -34,7 +34,8 @@ struct RequestStorage {
 // Beast's request parser, with the head copied into the connection's storage and the body
 // gathered there up to kBodyLimit. It refuses, as errors on the head, what Beast lets
 // through: a transfer coding other than chunked alone, HTTP/1.1 without exactly one Host,
-// and a bad percent-escape in the path. One parser serves one request.
+// and a bad percent-escape in the path. A chunked body's trailer fields are read and
+// dropped. One parser serves one request.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(RequestStorage& storage);

@@ -153,6 +153,16 @@ TEST_F(ConnectionTest, GathersLengthAndChunkedBodies) {
   EXPECT_FALSE(connection_.Done());
 }
 
+TEST_F(ConnectionTest, TrailerFieldsLeaveTheHeadIntact) {
+  // Trailers long enough to outgrow the storage the head was copied into.
+  EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+                 "X-Trailer: " +
+                 std::string(300, 't') + "\r\nHost: b\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
+            "POST Complete 3\nabc");
+  EXPECT_FALSE(connection_.Done());
+}
+
 TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"),
             "HTTP/1.1 100 Continue\r\n\r\n");
