@@ -1,0 +1,226 @@
+// Feeds arbitrary bytes to one Connection over the service's real routes, in pieces as a
+// socket would deliver them, then ends the input. The output must be a sequence of
+// well-formed replies whose framing accounts for every byte, a reply that announces the
+// close must be the last one, nothing may follow once the connection is done, and the
+// same bytes fed in one piece must give the same replies (apart from the Date values).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/http/connection.hpp"
+#include "internal/http/handlers/banner.hpp"
+#include "internal/http/handlers/login.hpp"
+#include "internal/http/handlers/references.hpp"
+#include "internal/http/router.hpp"
+#include "internal/models/user.hpp"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const http::Router& ServiceRouter() {
+  static const http::Router router = [] {
+    // The tokens occur in the seeds; the long name makes a search reply outgrow the
+    // reply buffer, so chunked and close-delimited replies are reached too.
+    models::AuthorizedUsers = models::Users::FromPlainPasswords({
+        {"alice", "wonderland", "Alice0Tok1"},
+        {"bob", "builder", "Bob0Token2"},
+        {"alice", "second", "Alice9Tok3"},
+        {"<eve>&\"\t", "s3cr\xC3\xA9t", "Eve0Token4"},
+        {std::string(2100, 'z'), "long", "Zed0Token5"},
+    });
+    http::Router r;
+    r.Handle("/", handlers::Banner);
+    r.Handle("/login", handlers::Login);
+    r.Handle("/references", handlers::References);
+    return r;
+  }();
+  return router;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // the framer writes lower-case hexadecimal
+}
+
+// Takes "<hex>\r\n<bytes>\r\n" chunks up to the last "0\r\n\r\n" off the front of `body`.
+void TakeChunks(std::string_view& body) {
+  for (;;) {
+    std::size_t size = 0;
+    std::size_t digits = 0;
+    while (digits < body.size() && HexDigit(body[digits]) >= 0) {
+      Check(digits < 8);
+      size = size * 16 + static_cast<std::size_t>(HexDigit(body[digits++]));
+    }
+    Check(digits > 0 && body.substr(digits, 2) == "\r\n");
+    body.remove_prefix(digits + 2);
+    if (size == 0) {
+      Check(body.starts_with("\r\n"));
+      body.remove_prefix(2);
+      return;
+    }
+    Check(body.size() >= size + 2 && body.substr(size, 2) == "\r\n");
+    body.remove_prefix(size + 2);
+  }
+}
+
+// Takes one reply off the front of `out`; returns whether it announces the close.
+bool TakeReply(std::string_view& out) {
+  Check(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "));
+  const bool v11 = out[7] == '1';
+  Check(out.size() > 13 && IsDigit(out[9]) && IsDigit(out[10]) && IsDigit(out[11]) && out[12] == ' ');
+  const bool interim = out[9] == '1';
+  const std::size_t head_end = out.find("\r\n\r\n");
+  Check(head_end != std::string_view::npos);
+  std::string_view head = out.substr(0, head_end + 2);
+  out.remove_prefix(head_end + 4);
+
+  const std::size_t line_end = head.find("\r\n");
+  Check(line_end > 13);  // a reason phrase follows the code
+  head.remove_prefix(line_end + 2);
+  std::string_view length;
+  bool chunked = false;
+  bool has_length = false;
+  bool connection_close = false;
+  bool keep_alive = false;
+  int dates = 0;
+  while (!head.empty()) {
+    const std::size_t end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end + 2);
+    const std::size_t colon = line.find(": ");
+    Check(colon != std::string_view::npos && colon > 0);
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 2);
+    Check(name.find_first_of(" \t\r\n") == std::string_view::npos);
+    Check(value.find_first_of("\r\n") == std::string_view::npos);
+    if (name == "Content-Length") {
+      Check(!has_length && !value.empty() && value.size() < 8);
+      for (const char c : value) Check(IsDigit(c));
+      has_length = true;
+      length = value;
+    } else if (name == "Transfer-Encoding") {
+      Check(value == "chunked" && v11 && !chunked);
+      chunked = true;
+    } else if (name == "Connection") {
+      connection_close = value == "close";
+      keep_alive = value == "keep-alive";
+    } else if (name == "Date") {
+      ++dates;
+    }
+  }
+  if (interim) {
+    Check(v11 && !has_length && !chunked && dates == 0);
+    return false;
+  }
+  Check(dates == 1 && !(has_length && chunked));
+
+  // A reply to HEAD carries the framing of the GET reply but no body. No body that the
+  // service writes begins like a status line, so a reply followed by one, or by the end,
+  // may be a HEAD reply.
+  const bool may_be_head = out.empty() || out.starts_with("HTTP/1.");
+  if (has_length) {
+    const std::size_t size = std::stoul(std::string(length));
+    if (!may_be_head) {
+      Check(out.size() >= size);
+      out.remove_prefix(size);
+    }
+  } else if (chunked) {
+    if (!may_be_head) TakeChunks(out);
+  } else {
+    // An HTTP/1.0 reply without a length ends with the connection.
+    Check(!v11 && !keep_alive);
+    out = {};
+  }
+  return v11 ? connection_close : !keep_alive;
+}
+
+// Checks `out` is replies back to back; returns whether the last one closes.
+bool CheckReplies(std::string_view out) {
+  bool closes = false;
+  while (!out.empty()) {
+    Check(!closes);  // nothing may follow a reply that ends the connection
+    closes = TakeReply(out);
+  }
+  return closes;
+}
+
+std::string MaskDates(std::string text) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1)) {
+    const std::size_t value = at + kDate.size();
+    text.replace(value, text.find("\r\n", value) - value, "-");
+  }
+  return text;
+}
+
+// Piece sizes from 1 to 64 bytes, derived from the input so that a crash reproduces.
+std::vector<std::size_t> PieceSizes(std::string_view input) {
+  std::uint64_t state = 14695981039346656037ull;
+  for (const char c : input) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  std::vector<std::size_t> sizes;
+  for (std::size_t total = 0; total < input.size();) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    sizes.push_back(1 + state % 64);
+    total += sizes.back();
+  }
+  return sizes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const http::Router& router = ServiceRouter();
+
+  // In pieces, as reads from a socket: what a call leaves unused waits for more bytes.
+  http::Connection pieces(router);
+  std::string piecewise;
+  std::string pending;
+  std::size_t fed = 0;
+  for (const std::size_t piece : PieceSizes(input)) {
+    const std::size_t before = piecewise.size();
+    const bool was_done = pieces.Done();
+    pending.append(input.substr(fed, piece));
+    fed += piece;
+    pending.erase(0, pieces.Receive(pending, piecewise));
+    Check(!was_done || piecewise.size() == before);
+  }
+  // The connection is done exactly when its last reply said it closes.
+  Check(CheckReplies(piecewise) == pieces.Done());
+  const std::size_t before_end = piecewise.size();
+  const bool was_done = pieces.Done();
+  pieces.InputEnded(piecewise);
+  Check(pieces.Done());
+  Check(!was_done || piecewise.size() == before_end);
+  const std::string_view added = std::string_view(piecewise).substr(before_end);
+  Check(added.empty() || CheckReplies(added));
+  CheckReplies(piecewise);
+
+  // In one piece. Beast checks a head as far as it has arrived, but once it had to wait
+  // for more it checks again only when the head's end is in. So a malformed head that
+  // never ends is refused when it comes at once and left unanswered when it comes in
+  // pieces; everything else must come out the same.
+  http::Connection whole(router);
+  std::string at_once;
+  whole.Receive(input, at_once);
+  whole.InputEnded(at_once);
+  const std::string masked = MaskDates(at_once);
+  const std::string expected = MaskDates(piecewise);
+  if (masked != expected) {
+    Check(!was_done && added.empty() && masked.starts_with(expected));
+    std::string_view refusal = std::string_view(masked).substr(expected.size());
+    Check(refusal.substr(8, 5) == " 400 " && TakeReply(refusal) && refusal.empty());
+  }
+  return 0;
+}
