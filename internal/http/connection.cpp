@@ -18,7 +18,12 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
     }
     boost::beast::error_code ec;
     used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
-    if (ec == boost::beast::http::error::need_more) break;
+    if (ec == boost::beast::http::error::need_more) {
+      // Beast keeps a chunk line or the trailers unused until their end arrives, with no
+      // bound of its own: beyond the head's bound the body is broken.
+      if (parser_->is_header_done() && input.size() - used > kHeaderLimit) Answer(BodyEnd::Broken, output);
+      break;
+    }
     if (parser_->HeadFailed()) {
       if (ec == boost::beast::http::error::header_limit) {
         Refuse(431, "Request Header Fields Too Large", output);

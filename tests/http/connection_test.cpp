@@ -163,6 +163,24 @@ TEST_F(ConnectionTest, TrailerFieldsLeaveTheHeadIntact) {
   EXPECT_FALSE(connection_.Done());
 }
 
+TEST(ConnectionChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) {
+  const std::string endless(kHeaderLimit + 1, 'a');
+  const std::string requests[] = {
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=" + endless,
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: " + endless,
+  };
+  for (const std::string& request : requests) {
+    const Router router = testing::MakeTestRouter();
+    Connection connection(router);
+    std::string output;
+    // Without a bound these bytes would wait, unused, for a line end that never comes.
+    connection.Receive(request, output);
+    EXPECT_TRUE(e2e::MaskDate(output).ends_with("Connection: close\r\n\r\nPOST Broken 3\nabc"))
+        << request.substr(0, 80);
+    EXPECT_TRUE(connection.Done());
+  }
+}
+
 TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"),
             "HTTP/1.1 100 Continue\r\n\r\n");
