@@ -24,6 +24,13 @@ std::size_t skipClass(std::string_view pattern, std::size_t open) {
   return i + 1;
 }
 
+// Whether the '(' at `open` only sets flags, as in (?i) or (?s-m): it opens no group.
+bool setsFlagsOnly(std::string_view pattern, std::size_t open) {
+  if (pattern.substr(open + 1, 1) != "?") return false;
+  const std::size_t end = pattern.find_first_not_of("imsU-", open + 2);
+  return end != std::string_view::npos && end > open + 2 && pattern[end] == ')';
+}
+
 }  // namespace
 
 std::size_t GroupNesting(std::string_view pattern) {
@@ -41,6 +48,8 @@ std::size_t GroupNesting(std::string_view pattern) {
       i += 2;
     } else if (c == '[') {
       i = skipClass(pattern, i);
+    } else if (c == '(' && setsFlagsOnly(pattern, i)) {
+      i = pattern.find(')', i) + 1;
     } else {
       if (c == '(') deepest = std::max(deepest, ++depth);
       if (c == ')' && depth > 0) --depth;

@@ -152,6 +152,9 @@ TEST_F(DirectoryTest, SearchRefusesNestingDeeperThanTheLimit) {
   const std::string many(MAX_GROUP_NESTING + 1, '(');
   EXPECT_FALSE(users.Search("\\Q" + many + "\\E").error.has_value());
   EXPECT_FALSE(users.Search("[" + many + "]").error.has_value());
+  // Nor does a flag setting inside the deepest group: it opens no group of its own.
+  const std::string flagged = std::string(MAX_GROUP_NESTING, '(') + "(?i)A" + std::string(MAX_GROUP_NESTING, ')');
+  EXPECT_FALSE(users.Search(flagged).error.has_value());
 }
 
 TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {
@@ -161,6 +164,7 @@ TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {
       {"\\\\(a)", 1},    {"[(]", 0},          {"[]()]", 0},       {"[^](]", 0},
       {"[\\](](a)", 1},  {"[[:alpha:](]", 0}, {"[[:x(]", 0},      {"\\Q((\\E(a)", 1},
       {"\\Q\\\\E(a)", 1}, {"\\Q((", 0},       {"\\x{28}", 0},
+      {"((?i)a)", 1},    {"((?s-m)a)", 1},    {"((?i:a))", 2},    {"(?)", 1},
   };
   for (const auto& [pattern, depth] : cases) EXPECT_EQ(GroupNesting(pattern), depth) << pattern;
 }
