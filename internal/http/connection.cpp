@@ -15,6 +15,7 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
       storage_.Clear();
       parser_.emplace(storage_);
       head_seen_ = false;
+      continue_owed_ = false;
     }
     boost::beast::error_code ec;
     used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
@@ -38,11 +39,15 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
     }
     if (!head_seen_) {
       head_seen_ = true;
-      if (parser_->ExpectsContinue() && parser_->Version() >= 11 && !parser_->is_done()) {
-        AppendContinue(output);
-      }
+      continue_owed_ = parser_->ExpectsContinue() && parser_->Version() >= 11;
     }
     if (parser_->is_done()) Answer(BodyEnd::Complete, output);
+  }
+  // A client that asked waits for the go-ahead before it sends the body; one whose body
+  // came along with the head is answered without it.
+  if (continue_owed_ && !done_ && parser_ && parser_->is_header_done() && !parser_->is_done()) {
+    AppendContinue(output);
+    continue_owed_ = false;
   }
   return used;
 }

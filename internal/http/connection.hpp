@@ -34,6 +34,7 @@ class Connection {
   ResponseWriter writer_;
   std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
   bool head_seen_ = false;
+  bool continue_owed_ = false;  // "100 Continue" asked for and not yet sent
   bool done_ = false;
 };
 

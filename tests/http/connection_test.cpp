@@ -188,6 +188,9 @@ TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
   // Nothing to wait for, or a client too old to know the interim reply: no 100.
   EXPECT_TRUE(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
+  // A body sent along with the head needs no go-ahead.
+  EXPECT_TRUE(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(Feed("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"), "");
 }
 
