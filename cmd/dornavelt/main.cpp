@@ -10,6 +10,7 @@
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
 #include "internal/models/users_file.hpp"
+#include "internal/process/output.hpp"
 
 namespace {
 
@@ -22,11 +23,6 @@ void RaiseOpenFileLimit() {
   }
 }
 
-// One unbuffered write, so the text is out before anything that follows can fail.
-void WriteAll(int fd, const std::string& text) {
-  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
-}
-
 }  // namespace
 
 int main() {
@@ -35,7 +31,7 @@ int main() {
   RaiseOpenFileLimit();
   const char* const port_setting = std::getenv("PORT");
   const std::string port = port_setting != nullptr && *port_setting != '\0' ? port_setting : "8080";
-  WriteAll(STDOUT_FILENO, "starting dornavelt on port: " + port + "\n");
+  process::WriteUnchecked(STDOUT_FILENO, "starting dornavelt on port: " + port + "\n");
 
   http::Router router;
   router.Handle("/", handlers::Banner);
@@ -43,6 +39,6 @@ int main() {
   router.Handle("/references", handlers::References);
 
   const std::string error = http::ListenAndServe(port, router);
-  WriteAll(STDERR_FILENO, "panic: " + error + "\n");
+  process::WriteUnchecked(STDERR_FILENO, "panic: " + error + "\n");
   return 2;
 }

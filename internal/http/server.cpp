@@ -17,6 +17,7 @@
 
 #include "internal/http/listener.hpp"
 #include "internal/http/session.hpp"
+#include "internal/process/output.hpp"
 
 namespace http {
 namespace {
@@ -106,7 +107,7 @@ class Server {
     delay_ = delay_ == milliseconds::zero() ? kFirstRetry : std::min(2 * delay_, kLastRetry);
     const std::string line =
         "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    process::WriteUnchecked(STDERR_FILENO, line);
     retry_.expires_after(delay_);
     retry_.async_wait([this](boost::system::error_code) { DoAccept(); });
   }

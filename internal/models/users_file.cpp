@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/json/reader.hpp"
+#include "internal/process/output.hpp"
 
 namespace models {
 namespace {
@@ -58,7 +59,7 @@ Result<Users> ReadUsersFile(const std::string& path) {
 void LoadAuthorizedUsers() {
   auto loaded = ReadUsersFile(UsersFilePath());
   if (loaded.error) {
-    std::fprintf(stderr, "%s\n", loaded.error->message.c_str());
+    process::WriteUnchecked(STDERR_FILENO, loaded.error->message + "\n");
     std::exit(1);
   }
   AuthorizedUsers = std::move(loaded.value);

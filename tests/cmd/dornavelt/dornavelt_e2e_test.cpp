@@ -22,19 +22,19 @@ const std::string kBanner =
 class DornaveltTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    users_ = new e2e::TempFile(kUsers);
-    server_ = new e2e::Server(DORNAVELT_BINARY, {{"USERS_FILE", users_->Path()}});
+    users_ = std::make_unique<e2e::TempFile>(kUsers);
+    server_ = std::make_unique<e2e::Server>(DORNAVELT_BINARY, e2e::Environment{{"USERS_FILE", users_->Path()}});
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete users_;
+    server_.reset();
+    users_.reset();
   }
-  static e2e::TempFile* users_;
-  static e2e::Server* server_;
+  static std::unique_ptr<e2e::TempFile> users_;
+  static std::unique_ptr<e2e::Server> server_;
 };
 
-e2e::TempFile* DornaveltTest::users_ = nullptr;
-e2e::Server* DornaveltTest::server_ = nullptr;
+std::unique_ptr<e2e::TempFile> DornaveltTest::users_;
+std::unique_ptr<e2e::Server> DornaveltTest::server_;
 
 TEST_F(DornaveltTest, AnnouncesItsPort) {
   EXPECT_EQ(server_->StartLine(), "starting dornavelt on port: " + std::to_string(server_->Port()) + "\n");
@@ -145,6 +145,21 @@ TEST(DornaveltStart, TakenPortPanicsWithExitStatus2) {
   EXPECT_EQ(second.Wait(), 2);
   EXPECT_EQ(second.Stderr(), "panic: listen tcp :" + port + ": bind: address already in use\n");
   EXPECT_EQ(second.Stdout(), "");
+}
+
+TEST(DornaveltStart, OutputsNobodyReadsChangeNothing) {
+  const e2e::TempFile users(kUsers);
+  const int port = e2e::FreePort();
+  // The binary starts once the pipe's reader is gone: its start line meets a closed pipe.
+  e2e::Process process("/bin/sh", WithPort(users, std::to_string(port)),
+                       {"-c", "{ sleep 0.2; exec \"$0\"; } | true", DORNAVELT_BINARY});
+  std::string reply;
+  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    e2e::Client client(port);
+    if (client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) reply = client.ReadReply();
+  }
+  EXPECT_EQ(e2e::MaskDate(reply), kBanner);
 }
 
 TEST(DornaveltStart, PortsThatNameNoPortPanic) {
