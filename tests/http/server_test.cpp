@@ -1,6 +1,7 @@
 // The server layer over real loopback sockets, on the test route table.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "tests/support/e2e.hpp"
@@ -9,12 +10,12 @@ namespace {
 
 class ServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new e2e::Server(HTTP_TEST_SERVER); }
-  static void TearDownTestSuite() { delete server_; }
-  static e2e::Server* server_;
+  static void SetUpTestSuite() { server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::unique_ptr<e2e::Server> server_;
 };
 
-e2e::Server* ServerTest::server_ = nullptr;
+std::unique_ptr<e2e::Server> ServerTest::server_;
 
 std::string Head(std::string_view type, std::string_view framing) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nDate: <date>\r\n" + std::string(framing) +
