@@ -2,7 +2,8 @@
 // socket would deliver them, then ends the input. The output must be a sequence of
 // well-formed replies whose framing accounts for every byte, a reply that announces the
 // close must be the last one, nothing may follow once the connection is done, and the
-// same bytes fed in one piece must give the same replies (apart from the Date values).
+// same bytes fed in one piece must give the same replies (apart from the Date values and
+// the interim 100 Continue).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -153,7 +154,13 @@ bool CheckReplies(std::string_view out) {
   return closes;
 }
 
-std::string MaskDates(std::string text) {
+// The replies with the Date values masked and the interim "100 Continue" dropped: whether a
+// go-ahead is owed depends on whether the body came along with the head.
+std::string Comparable(std::string text) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (std::size_t at = text.find(kContinue); at != std::string::npos; at = text.find(kContinue, at)) {
+    text.erase(at, kContinue.size());
+  }
   constexpr std::string_view kDate = "\r\nDate: ";
   for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1)) {
     const std::size_t value = at + kDate.size();
@@ -215,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string at_once;
   whole.Receive(input, at_once);
   whole.InputEnded(at_once);
-  const std::string masked = MaskDates(at_once);
-  const std::string expected = MaskDates(piecewise);
+  const std::string masked = Comparable(at_once);
+  const std::string expected = Comparable(piecewise);
   if (masked != expected) {
     Check(!was_done && added.empty() && masked.starts_with(expected));
     std::string_view refusal = std::string_view(masked).substr(expected.size());
