@@ -7,7 +7,8 @@
 namespace http {
 
 void CleanPath(std::string_view path, std::string& out) {
-  out.assign("/");
+  out.clear();
+  out.push_back('/');
   std::size_t at = 0;
   while (at < path.size()) {
     const std::size_t end = std::min(path.find('/', at), path.size());
