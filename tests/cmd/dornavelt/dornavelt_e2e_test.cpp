@@ -150,9 +150,11 @@ TEST(DornaveltStart, TakenPortPanicsWithExitStatus2) {
 TEST(DornaveltStart, OutputsNobodyReadsChangeNothing) {
   const e2e::TempFile users(kUsers);
   const int port = e2e::FreePort();
-  // The binary starts once the pipe's reader is gone: its start line meets a closed pipe.
-  e2e::Process process("/bin/sh", WithPort(users, std::to_string(port)),
-                       {"-c", "{ sleep 0.2; exec \"$0\"; } | true", DORNAVELT_BINARY});
+  // The shell points standard output at a reader that ends at once, waits for it to be gone
+  // and becomes the binary (the same process, so it ends with this test): the start line
+  // meets a pipe nobody reads.
+  e2e::Process process("/bin/bash", WithPort(users, std::to_string(port)),
+                       {"-c", "exec > >(true); sleep 0.2; exec \"$0\"", DORNAVELT_BINARY});
   std::string reply;
   for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
     std::this_thread::sleep_for(50ms);
