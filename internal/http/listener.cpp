@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "internal/http/ascii.hpp"
+#include "internal/ascii/ascii.hpp"
 
 namespace http {
 namespace {
@@ -46,7 +46,7 @@ std::variant<unsigned short, std::string> ResolvePort(const std::string& text) {
 }  // namespace
 
 std::string LowerCaseReason(std::string reason) {
-  for (char& c : reason) c = AsciiLower(c);
+  for (char& c : reason) c = ascii::Lower(c);
   return reason;
 }
 

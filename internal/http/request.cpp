@@ -1,12 +1,12 @@
 #include "internal/http/request.hpp"
 
-#include "internal/http/ascii.hpp"
+#include "internal/ascii/ascii.hpp"
 
 namespace http {
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const HeaderField& field : fields_) {
-    if (EqualsIgnoringCase(field.name, name)) return field.value;
+    if (ascii::EqualsIgnoringCase(field.name, name)) return field.value;
   }
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "internal/http/ascii.hpp"
+#include "internal/ascii/ascii.hpp"
 #include "internal/http/target.hpp"
 
 namespace http {
@@ -53,9 +53,9 @@ void RequestParser::on_field_impl(beast_http::field name, string_view name_text,
     case beast_http::field::host: ++hosts_; break;
     case beast_http::field::transfer_encoding:
       ++transfer_encodings_;
-      chunked_ = EqualsIgnoringCase(text, "chunked");
+      chunked_ = ascii::EqualsIgnoringCase(text, "chunked");
       break;
-    case beast_http::field::expect: expect_continue_ = EqualsIgnoringCase(text, "100-continue"); break;
+    case beast_http::field::expect: expect_continue_ = ascii::EqualsIgnoringCase(text, "100-continue"); break;
     default: break;
   }
 }

@@ -1,6 +1,6 @@
 #include "internal/http/response_writer.hpp"
 
-#include "internal/http/ascii.hpp"
+#include "internal/ascii/ascii.hpp"
 #include "internal/http/buffer_reuse.hpp"
 
 namespace http {
@@ -11,11 +11,7 @@ void AssignCanonical(std::string& out, std::string_view name) {
   out.assign(name);
   bool word_start = true;
   for (char& c : out) {
-    if (!word_start) {
-      c = AsciiLower(c);
-    } else if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    }
+    c = word_start ? ascii::Upper(c) : ascii::Lower(c);
     word_start = c == '-';
   }
 }
@@ -25,7 +21,7 @@ void AssignCanonical(std::string& out, std::string_view name) {
 void ResponseHeaders::Set(std::string_view name, std::string_view value) {
   if (frozen_) return;
   for (Field& field : std::span(fields_).first(size_)) {
-    if (EqualsIgnoringCase(field.name, name)) {
+    if (ascii::EqualsIgnoringCase(field.name, name)) {
       field.value.assign(value);
       return;
     }
@@ -38,7 +34,7 @@ void ResponseHeaders::Set(std::string_view name, std::string_view value) {
 
 std::string_view ResponseHeaders::Get(std::string_view name) const {
   for (const Field& field : All()) {
-    if (EqualsIgnoringCase(field.name, name)) return field.value;
+    if (ascii::EqualsIgnoringCase(field.name, name)) return field.value;
   }
   return {};
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/ascii/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -27,8 +29,6 @@ struct Signature {
   std::string_view mask = {};
 };
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 bool Matches(const Signature& s, std::string_view data) {
   if (s.kind != Signature::kBytes) {
     const auto first = std::find_if_not(data.begin(), data.end(),
@@ -38,7 +38,7 @@ bool Matches(const Signature& s, std::string_view data) {
   const bool html = s.kind == Signature::kHtml;
   if (data.size() < s.pattern.size() + (html ? 1 : 0)) return false;
   for (std::size_t i = 0; i < s.pattern.size(); ++i) {
-    const char c = html ? Upper(data[i]) : data[i];
+    const char c = html ? ascii::Upper(data[i]) : data[i];
     const char mask = s.mask.empty() ? '\xFF' : s.mask[i];
     if ((c & mask) != s.pattern[i]) return false;
   }

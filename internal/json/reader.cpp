@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/ascii/ascii.hpp"
 #include "internal/json/parser.hpp"
 #include "internal/json/string_decode.hpp"
 #include "internal/json/writer.hpp"
@@ -16,17 +17,15 @@ using detail::Fault;
 using detail::Parser;
 using detail::Token;
 
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Equality under Unicode simple case folding, for an ASCII `key`. The only code points
 // outside ASCII that simple folding maps onto an ASCII letter are U+017F LONG S (onto "s")
 // and U+212A KELVIN SIGN (onto "k"), so ASCII case-insensitivity plus these two is exact.
 bool FoldEqual(std::string_view text, std::string_view key) {
   std::size_t i = 0;
   for (const char k : key) {
-    const char folded = AsciiLower(k);
+    const char folded = ascii::Lower(k);
     const std::string_view rest = text.substr(i);
-    if (!rest.empty() && AsciiLower(rest.front()) == folded) {
+    if (!rest.empty() && ascii::Lower(rest.front()) == folded) {
       i += 1;
     } else if (folded == 's' && rest.starts_with("\xC5\xBF")) {
       i += 2;

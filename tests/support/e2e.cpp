@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/ascii/ascii.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -68,13 +70,6 @@ std::vector<std::string> ChildEnvironment(const Environment& changes) {
   return result;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 // The value of the first header called `name` in a reply head, if any.
 std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
   std::size_t line = head.find("\r\n");
@@ -83,7 +78,7 @@ std::optional<std::string_view> HeaderValue(std::string_view head, std::string_v
     const std::size_t end = head.find("\r\n", start);
     const std::string_view field = head.substr(start, end - start);
     const std::size_t colon = field.find(':');
-    if (colon != std::string_view::npos && EqualsIgnoringCase(field.substr(0, colon), name)) {
+    if (colon != std::string_view::npos && ascii::EqualsIgnoringCase(field.substr(0, colon), name)) {
       std::string_view value = field.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return value;
@@ -285,7 +280,7 @@ std::string Client::ReadReply(bool head, std::chrono::milliseconds timeout) {
     return Take(std::min(size, pending_.size()));
   }
   const auto coding = HeaderValue(reply_head, "Transfer-Encoding");
-  if (!coding || !EqualsIgnoringCase(*coding, "chunked")) return ReadUntilClose(timeout);
+  if (!coding || !ascii::EqualsIgnoringCase(*coding, "chunked")) return ReadUntilClose(timeout);
   std::size_t at = body_start;
   for (;;) {
     const auto line_end = FindInPending("\r\n", at, deadline);

@@ -30,7 +30,6 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t Pid() const { return pid_; }
   // The next line of standard output, "\n" included; what arrived before the timeout
   // when no whole line did.
   std::string ReadLine(std::chrono::milliseconds timeout = 5s);
@@ -116,7 +115,6 @@ class Server {
   explicit Server(const std::string& binary, Environment environment = {});
 
   int Port() const { return port_; }
-  Process& Child() { return process_; }
   const std::string& StartLine() const { return start_line_; }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);
