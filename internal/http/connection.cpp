@@ -14,8 +14,7 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
     if (!parser_) {
       storage_.Clear();
       parser_.emplace(storage_);
-      head_seen_ = false;
-      continue_owed_ = false;
+      continue_sent_ = false;
     }
     boost::beast::error_code ec;
     used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
@@ -37,17 +36,14 @@ std::size_t Connection::Receive(std::string_view input, std::string& output) {
       Answer(parser_->BodyCut() ? BodyEnd::Cut : BodyEnd::Broken, output);
       break;
     }
-    if (!head_seen_) {
-      head_seen_ = true;
-      continue_owed_ = parser_->ExpectsContinue() && parser_->Version() >= 11;
-    }
     if (parser_->is_done()) Answer(BodyEnd::Complete, output);
   }
   // A client that asked waits for the go-ahead before it sends the body; one whose body
   // came along with the head is answered without it.
-  if (continue_owed_ && !done_ && parser_ && parser_->is_header_done() && !parser_->is_done()) {
+  if (!done_ && parser_ && parser_->is_header_done() && !parser_->is_done() && !continue_sent_ &&
+      parser_->ExpectsContinue() && parser_->Version() >= 11) {
     AppendContinue(output);
-    continue_owed_ = false;
+    continue_sent_ = true;
   }
   return used;
 }

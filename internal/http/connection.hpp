@@ -33,8 +33,7 @@ class Connection {
   RequestStorage storage_;
   ResponseWriter writer_;
   std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
-  bool head_seen_ = false;
-  bool continue_owed_ = false;  // "100 Continue" asked for and not yet sent
+  bool continue_sent_ = false;  // "100 Continue" already went out for this request
   bool done_ = false;
 };
 
