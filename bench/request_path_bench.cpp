@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/http/connection.hpp"
+#include "internal/http/conversation.hpp"
 #include "internal/http/handlers/banner.hpp"
 #include "internal/http/router.hpp"
 
@@ -21,33 +21,21 @@ const http::Router& BannerRouter() {
   return router;
 }
 
-void BannerRequest(benchmark::State& state) {
-  http::Connection connection(BannerRouter());
-  std::string output;
-  for (auto _ : state) {
-    output.clear();
-    benchmark::DoNotOptimize(connection.Receive(kRequest, output));
-    benchmark::DoNotOptimize(output.data());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BannerRequest);
-
-// Requests that arrive together are answered with one output buffer.
-void PipelinedBannerRequests(benchmark::State& state) {
+// Requests that arrive together (the argument: how many) are answered into one output buffer.
+void BannerRequests(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string input;
   for (std::size_t i = 0; i < count; ++i) input.append(kRequest);
-  http::Connection connection(BannerRouter());
+  http::Conversation conversation(BannerRouter());
   std::string output;
   for (auto _ : state) {
     output.clear();
-    benchmark::DoNotOptimize(connection.Receive(input, output));
+    benchmark::DoNotOptimize(conversation.Receive(input, output));
     benchmark::DoNotOptimize(output.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(PipelinedBannerRequests)->Arg(16);
+BENCHMARK(BannerRequests)->Arg(1)->Arg(16);
 
 }  // namespace
 

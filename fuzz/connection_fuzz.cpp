@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to one Connection over the service's real routes, in pieces as a
+// Feeds arbitrary bytes to one Conversation over the service's real routes, in pieces as a
 // socket would deliver them, then ends the input. The output must be a sequence of
 // well-formed replies whose framing accounts for every byte, a reply that announces the
 // close must be the last one, nothing may follow once the connection is done, and the
@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "internal/http/connection.hpp"
-#include "internal/http/handlers/banner.hpp"
-#include "internal/http/handlers/login.hpp"
-#include "internal/http/handlers/references.hpp"
+#include "cmd/dornavelt/routes.hpp"
+#include "internal/http/conversation.hpp"
 #include "internal/http/router.hpp"
 #include "internal/models/user.hpp"
+#include "tests/support/chunked.hpp"
+#include "tests/support/mask_date.hpp"
 
 namespace {
 
@@ -25,53 +26,24 @@ void Check(bool condition) {
 }
 
 const http::Router& ServiceRouter() {
+  // The tokens occur in the seeds; the long name makes a search reply outgrow the reply
+  // buffer, so chunked and close-delimited replies are reached too.
+  static const models::Users users = models::Users::FromPlainPasswords({
+      {"alice", "wonderland", "Alice0Tok1"},
+      {"bob", "builder", "Bob0Token2"},
+      {"alice", "second", "Alice9Tok3"},
+      {"<eve>&\"\t", "s3cr\xC3\xA9t", "Eve0Token4"},
+      {std::string(2100, 'z'), "long", "Zed0Token5"},
+  });
   static const http::Router router = [] {
-    // The tokens occur in the seeds; the long name makes a search reply outgrow the
-    // reply buffer, so chunked and close-delimited replies are reached too.
-    models::AuthorizedUsers = models::Users::FromPlainPasswords({
-        {"alice", "wonderland", "Alice0Tok1"},
-        {"bob", "builder", "Bob0Token2"},
-        {"alice", "second", "Alice9Tok3"},
-        {"<eve>&\"\t", "s3cr\xC3\xA9t", "Eve0Token4"},
-        {std::string(2100, 'z'), "long", "Zed0Token5"},
-    });
     http::Router r;
-    r.Handle("/", handlers::Banner);
-    r.Handle("/login", handlers::Login);
-    r.Handle("/references", handlers::References);
+    dornavelt::RegisterRoutes(r, users);
     return r;
   }();
   return router;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // the framer writes lower-case hexadecimal
-}
-
-// Takes "<hex>\r\n<bytes>\r\n" chunks up to the last "0\r\n\r\n" off the front of `body`.
-void TakeChunks(std::string_view& body) {
-  for (;;) {
-    std::size_t size = 0;
-    std::size_t digits = 0;
-    while (digits < body.size() && HexDigit(body[digits]) >= 0) {
-      Check(digits < 8);
-      size = size * 16 + static_cast<std::size_t>(HexDigit(body[digits++]));
-    }
-    Check(digits > 0 && body.substr(digits, 2) == "\r\n");
-    body.remove_prefix(digits + 2);
-    if (size == 0) {
-      Check(body.starts_with("\r\n"));
-      body.remove_prefix(2);
-      return;
-    }
-    Check(body.size() >= size + 2 && body.substr(size, 2) == "\r\n");
-    body.remove_prefix(size + 2);
-  }
-}
 
 // Takes one reply off the front of `out`; returns whether it announces the close.
 bool TakeReply(std::string_view& out) {
@@ -135,7 +107,11 @@ bool TakeReply(std::string_view& out) {
       out.remove_prefix(size);
     }
   } else if (chunked) {
-    if (!may_be_head) TakeChunks(out);
+    if (!may_be_head) {
+      const auto chunked = test_support::Dechunk(out);
+      Check(chunked.status == test_support::Dechunked::Status::kComplete);
+      out.remove_prefix(chunked.size);
+    }
   } else {
     // An HTTP/1.0 reply without a length ends with the connection.
     Check(!v11 && !keep_alive);
@@ -161,12 +137,7 @@ std::string Comparable(std::string text) {
   for (std::size_t at = text.find(kContinue); at != std::string::npos; at = text.find(kContinue, at)) {
     text.erase(at, kContinue.size());
   }
-  constexpr std::string_view kDate = "\r\nDate: ";
-  for (std::size_t at = text.find(kDate); at != std::string::npos; at = text.find(kDate, at + 1)) {
-    const std::size_t value = at + kDate.size();
-    text.replace(value, text.find("\r\n", value) - value, "-");
-  }
-  return text;
+  return e2e::MaskDate(std::move(text));
 }
 
 // Piece sizes from 1 to 64 bytes, derived from the input so that a crash reproduces.
@@ -191,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const http::Router& router = ServiceRouter();
 
   // In pieces, as reads from a socket: what a call leaves unused waits for more bytes.
-  http::Connection pieces(router);
+  http::Conversation pieces(router);
   std::string piecewise;
   std::string pending;
   std::size_t fed = 0;
@@ -218,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // for more it checks again only when the head's end is in. So a malformed head that
   // never ends is refused when it comes at once and left unanswered when it comes in
   // pieces; everything else must come out the same.
-  http::Connection whole(router);
+  http::Conversation whole(router);
   std::string at_once;
   whole.Receive(input, at_once);
   whole.InputEnded(at_once);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/cesar/cesar.hpp"
-#include "tests/cesar/utf8_reference.hpp"
+#include "tests/support/utf8_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kHeader = 1 + sizeof(std::int64_t);
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
 
   const std::string output = cesar::Rotate(input, dir, key);
-  if (cesar_test::WellFormedCount(output) != cesar_test::RepairedCount(input)) std::abort();
+  if (utf8_reference::WellFormedCount(output) != utf8_reference::RepairedCount(input)) std::abort();
   const bool moves = dir == cesar::Left || dir == cesar::Right;
-  if (!moves && cesar_test::WellFormedCount(input) && output != input) std::abort();
+  if (!moves && utf8_reference::WellFormedCount(input) && output != input) std::abort();
   return 0;
 }

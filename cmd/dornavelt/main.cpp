@@ -3,12 +3,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "internal/http/handlers/banner.hpp"
-#include "internal/http/handlers/login.hpp"
-#include "internal/http/handlers/references.hpp"
+#include "cmd/dornavelt/routes.hpp"
+#include "cmd/dornavelt/settings.hpp"
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
+#include "internal/models/user.hpp"
 #include "internal/models/users_file.hpp"
 #include "internal/process/output.hpp"
 
@@ -23,22 +24,33 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// The directory comes first: nothing else happens until every password is in stored form.
+void LoadDirectory() {
+  const std::string path = dornavelt::UsersFileSetting();
+  auto loaded = models::ReadUsersFile(path);
+  if (!loaded) {
+    process::WriteUnchecked(STDERR_FILENO, loaded.error().Describe(path) + "\n");
+    std::exit(1);
+  }
+  if (const auto installed = models::InstallAuthorizedUsers(std::move(*loaded)); !installed) {
+    process::WriteUnchecked(STDERR_FILENO, installed.error().message() + "\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main() {
-  models::LoadAuthorizedUsers();
+  LoadDirectory();
 
   RaiseOpenFileLimit();
-  const char* const port_setting = std::getenv("PORT");
-  const std::string port = port_setting != nullptr && *port_setting != '\0' ? port_setting : "8080";
+  const std::string port = dornavelt::PortSetting();
   process::WriteUnchecked(STDOUT_FILENO, "starting dornavelt on port: " + port + "\n");
 
   http::Router router;
-  router.Handle("/", handlers::Banner);
-  router.Handle("/login", handlers::Login);
-  router.Handle("/references", handlers::References);
+  dornavelt::RegisterRoutes(router, models::AuthorizedUsers);
 
-  const std::string error = http::ListenAndServe(port, router);
-  process::WriteUnchecked(STDERR_FILENO, "panic: " + error + "\n");
+  const http::ServeError error = http::ListenAndServe(port, router);
+  process::WriteUnchecked(STDERR_FILENO, "panic: " + error.Describe(port) + "\n");
   return 2;
 }

@@ -11,7 +11,7 @@ namespace {
 // The new place of a letter. With |shift| <= 25 the dividend under Left is positive; under
 // Right it falls below zero only for an A-Z/a-z letter whose place is under -shift. Either
 // way the result lies within base-25..base+25, that is 40..122: always one ASCII byte.
-char moveLetter(std::int32_t c, bool upper, Direction dir, std::int32_t shift) {
+char MoveLetter(std::int32_t c, bool upper, Direction dir, std::int32_t shift) {
   const std::int32_t base = upper ? 'A' : 'a';
   const std::int32_t moved = dir == Left ? base + (c - base - shift + ALPHA_LEN) % ALPHA_LEN
                                          : base + (c - base + shift) % ALPHA_LEN;
@@ -31,7 +31,7 @@ std::string Rotate(std::string_view input, Direction dir, std::int64_t key) {
     const auto lead = static_cast<unsigned char>(input[at]);
     if (lead < 0x80) {
       const bool letter = detail::IsLetter(lead);
-      out.push_back(moves && letter ? moveLetter(lead, detail::IsUpper(lead), dir, shift)
+      out.push_back(moves && letter ? MoveLetter(lead, detail::IsUpper(lead), dir, shift)
                                     : static_cast<char>(lead));
       ++at;
       continue;
@@ -44,7 +44,7 @@ std::string Rotate(std::string_view input, Direction dir, std::int64_t key) {
     }
     if (moves && detail::IsLetter(decoded.code_point)) {
       const auto c = static_cast<std::int32_t>(decoded.code_point);
-      out.push_back(moveLetter(c, detail::IsUpper(decoded.code_point), dir, shift));
+      out.push_back(MoveLetter(c, detail::IsUpper(decoded.code_point), dir, shift));
     } else {
       out.append(input.substr(at, decoded.length));
     }

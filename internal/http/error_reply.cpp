@@ -3,9 +3,9 @@
 namespace http {
 
 void ErrorReply(ResponseWriter& writer, std::string_view message, int status) {
-  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  writer.Header().Set("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(status);
+  writer.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.Headers().Set("X-Content-Type-Options", "nosniff");
+  writer.SetStatus(status);
   writer.Write(message);
   writer.Write("\n");
 }

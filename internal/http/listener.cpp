@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <variant>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include "internal/errors/errors.hpp"
 
 #include "internal/ascii/ascii.hpp"
 
@@ -20,27 +20,48 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+class AddressInfoCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "getaddrinfo"; }
+  std::string message(int value) const override { return ::gai_strerror(value); }
+};
+
+boost::system::error_code AddressInfoError(int rc) {
+  if (rc == EAI_SYSTEM) return {errno, boost::system::system_category()};
+  static const AddressInfoCategory category;
+  return {rc, category};
+}
+
 // The port number `text` names, or the lookup's reason for naming none.
-std::variant<unsigned short, std::string> ResolvePort(const std::string& text) {
+errors::Result<unsigned short> ResolvePort(const std::string& text) {
   // The resolver keeps only the low 16 bits of a number: refuse larger ones first.
   char* end = nullptr;
   errno = 0;
   const unsigned long number = std::strtoul(text.c_str(), &end, 10);
-  if (end != text.c_str() && *end == '\0' && (number > 65535 || errno == ERANGE)) {
-    return std::string("invalid port");
-  }
+  if (end != text.c_str() && *end == '\0' && (number > 65535 || errno == ERANGE)) return errors::Errc::kInvalidPort;
   addrinfo hints{};
   hints.ai_flags = AI_PASSIVE;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(nullptr, text.c_str(), &hints, &found);
-  if (rc != 0) return LowerCaseReason(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  if (const int rc = ::getaddrinfo(nullptr, text.c_str(), &hints, &found); rc != 0) return AddressInfoError(rc);
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   const auto* address = found->ai_addr;
   const in_port_t port = address->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
                                                         : reinterpret_cast<const sockaddr_in*>(address)->sin_port;
   return static_cast<unsigned short>(ntohs(port));
+}
+
+const char* StepName(ServeError::Step step) {
+  switch (step) {
+    case ServeError::Step::kLookup: return "lookup";
+    case ServeError::Step::kSocket: return "socket";
+    case ServeError::Step::kSetsockopt: return "setsockopt";
+    case ServeError::Step::kBind: return "bind";
+    case ServeError::Step::kListen: return "listen";
+    case ServeError::Step::kAccept: break;
+  }
+  return "accept";
 }
 
 }  // namespace
@@ -50,29 +71,32 @@ std::string LowerCaseReason(std::string reason) {
   return reason;
 }
 
-std::optional<std::string> Listen(tcp::acceptor& acceptor, std::string_view port) {
-  const std::string prefix = "listen tcp :" + std::string(port) + ": ";
+std::string ServeError::Describe(std::string_view port) const {
+  const std::string reason = LowerCaseReason(code.message());
+  if (step == Step::kAccept) return "accept tcp :" + std::string(port) + ": " + reason;
+  return "listen tcp :" + std::string(port) + ": " + StepName(step) + ": " + reason;
+}
+
+boost::system::result<void, ServeError> Listen(tcp::acceptor& acceptor, std::string_view port) {
+  using Step = ServeError::Step;
   const auto resolved = ResolvePort(std::string(port));
-  if (const auto* reason = std::get_if<std::string>(&resolved)) return prefix + "lookup: " + *reason;
-  const unsigned short number = std::get<unsigned short>(resolved);
+  if (!resolved) return ServeError{Step::kLookup, resolved.error()};
+  const unsigned short number = *resolved;
 
   boost::system::error_code ec;
-  const auto fail = [&](std::string_view step) {
-    return prefix + std::string(step) + ": " + LowerCaseReason(ec.message());
-  };
   tcp::endpoint endpoint(tcp::v6(), number);
   acceptor.open(tcp::v6(), ec);
   if (ec == asio::error::address_family_not_supported) {
     endpoint = tcp::endpoint(tcp::v4(), number);
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return fail("socket");
+  if (ec) return ServeError{Step::kSocket, ec};
   if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  if (acceptor.bind(endpoint, ec); ec) return fail("bind");
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
-  return std::nullopt;
+  if (ec) return ServeError{Step::kSetsockopt, ec};
+  if (acceptor.bind(endpoint, ec); ec) return ServeError{Step::kBind, ec};
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return ServeError{Step::kListen, ec};
+  return {};
 }
 
 }  // namespace http

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "internal/http/target.hpp"
+#include "internal/ascii/ascii.hpp"
 
 namespace http {
 
-void CleanPath(std::string_view path, std::string& out) {
-  out.clear();
-  out.push_back('/');
+std::string CleanPath(std::string_view path) {
+  std::string out = "/";
   std::size_t at = 0;
   while (at < path.size()) {
     const std::size_t end = std::min(path.find('/', at), path.size());
@@ -23,6 +22,7 @@ void CleanPath(std::string_view path, std::string& out) {
     out.append(segment);
   }
   if (path.ends_with('/') && out.size() > 1) out.push_back('/');
+  return out;
 }
 
 bool PathNames(std::string_view path, std::string_view pattern) {
@@ -31,8 +31,8 @@ bool PathNames(std::string_view path, std::string_view pattern) {
     // A raw "/" separates segments; an escaped one is a byte of its segment.
     char byte = path[at];
     bool separator = byte == '/';
-    if (byte == '%' && at + 2 < path.size() && HexValue(path[at + 1]) >= 0 && HexValue(path[at + 2]) >= 0) {
-      byte = static_cast<char>(HexValue(path[at + 1]) * 16 + HexValue(path[at + 2]));
+    if (byte == '%' && at + 2 < path.size() && ascii::HexValue(path[at + 1]) >= 0 && ascii::HexValue(path[at + 2]) >= 0) {
+      byte = static_cast<char>(ascii::HexValue(path[at + 1]) * 16 + ascii::HexValue(path[at + 2]));
       at += 3;
     } else {
       ++at;

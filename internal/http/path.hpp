@@ -5,10 +5,10 @@
 
 namespace http {
 
-// The clean form of a percent-encoded path, into `out`: rooted, repeated slashes
-// collapsed, "." segments dropped, each ".." removing the segment before it (never above
-// the root), a trailing slash kept. An empty path is "/".
-void CleanPath(std::string_view path, std::string& out);
+// The clean form of a percent-encoded path: rooted, repeated slashes collapsed, "."
+// segments dropped, each ".." removing the segment before it (never above the root), a
+// trailing slash kept. An empty path is "/".
+std::string CleanPath(std::string_view path);
 
 // Whether `path` names `pattern` when the two are compared segment by segment, each
 // segment of `path` percent-decoded ("/%6Cogin" names "/login"; "/a%2Fb" is one segment

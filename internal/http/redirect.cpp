@@ -41,10 +41,10 @@ void Redirect(ResponseWriter& writer, std::string_view method, std::string_view 
     location.push_back('?');
     AppendEscapingHighBytes(location, query);
   }
-  writer.Header().Set("Location", location);
+  writer.Headers().Set("Location", location);
   const bool with_link = method == "GET" || method == "HEAD";
-  if (with_link) writer.Header().Set("Content-Type", "text/html; charset=utf-8");
-  writer.WriteHeader(301);
+  if (with_link) writer.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  writer.SetStatus(301);
   if (!with_link) return;
   std::string body = "<a href=\"";
   AppendHtmlEscaped(body, location);

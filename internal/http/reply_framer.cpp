@@ -22,41 +22,37 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-bool FrameReply(const ResponseWriter& reply, const ReplyTo& to, std::string& out) {
-  const std::string_view body = reply.Body();
-  const bool sized = body.size() <= kReplyBufferSize;
-  const bool chunked = !sized && to.version >= 11;
-  // An HTTP/1.0 reply stays open only with a length; without one its end is the close.
-  const bool open = to.persist && (sized || chunked);
-
-  out.append(to.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  AppendNumber(out, static_cast<std::size_t>(reply.Status()));
+void FrameReply(const Reply& reply, std::string& out) {
+  const bool v11 = reply.version >= 11;
+  out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  AppendNumber(out, static_cast<std::size_t>(reply.status));
   out.push_back(' ');
-  out.append(StatusReason(reply.Status())).append("\r\n");
-  for (const auto& field : reply.Headers().All()) AppendField(out, field.name, field.value);
-  if (!body.empty() && reply.Headers().Get("Content-Type").empty()) {
-    AppendField(out, "Content-Type", SniffContentType(body));
+  out.append(StatusReason(reply.status)).append("\r\n");
+  bool typed = false;
+  for (const auto& field : reply.fields) {
+    AppendField(out, field.name, field.value);
+    typed = typed || (field.name == "Content-Type" && !field.value.empty());
   }
+  if (!typed && !reply.body.empty()) AppendField(out, "Content-Type", SniffContentType(reply.body));
   AppendField(out, "Date", CurrentHttpDate());
-  if (sized) {
+  if (reply.framing == Framing::kLength) {
     out.append("Content-Length: ");
-    AppendNumber(out, body.size());
+    AppendNumber(out, reply.body.size());
     out.append("\r\n");
-  } else if (chunked) {
+  } else if (reply.framing == Framing::kChunked) {
     AppendField(out, "Transfer-Encoding", "chunked");
   }
-  if (to.version >= 11 && !open) AppendField(out, "Connection", "close");
-  if (to.version < 11 && open) AppendField(out, "Connection", "keep-alive");
+  if (v11 && !reply.keep_alive()) AppendField(out, "Connection", "close");
+  if (!v11 && reply.keep_alive()) AppendField(out, "Connection", "keep-alive");
   out.append("\r\n");
 
-  if (to.head) return open;
-  if (chunked) {
-    AppendNumber(out, body.size(), 16);
-    out.append("\r\n").append(body).append("\r\n0\r\n\r\n");
+  if (reply.head) return;
+  if (reply.framing == Framing::kChunked) {
+    AppendNumber(out, reply.body.size(), 16);
+    out.append("\r\n").append(reply.body).append("\r\n0\r\n\r\n");
   } else {
-    out.append(body);
+    out.append(reply.body);
   }
-  return open;
 }
 
 void AppendContinue(std::string& out) { out.append("HTTP/1.1 100 Continue\r\n\r\n"); }

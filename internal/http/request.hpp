@@ -1,40 +1,59 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
-// One header line as it arrived, value without surrounding spaces and tabs.
-struct HeaderField {
-  std::string_view name;
-  std::string_view value;
+// A connection's request text: the head copied out of the read buffer, and the body. The
+// head refers to its pieces by their place in the arena, never by pointer, so the arena may
+// grow while the head is parsed; views are made only when a piece is looked at. Cleared for
+// each request, the capacity kept.
+struct RequestText {
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  struct FieldSpan {
+    Span name;
+    Span value;
+  };
+
+  std::string arena;  // method, target, header names and values
+  Span method;
+  Span target;
+  std::vector<FieldSpan> fields;  // in arrival order
+  std::string body;
+
+  // Copies `text` into the arena.
+  Span Keep(std::string_view text);
+  std::string_view View(Span span) const { return std::string_view(arena).substr(span.offset, span.size); }
+  void Clear();
 };
 
-// The request's header set: names compare without regard to ASCII case; values keep
-// their arrival order. Views stay valid while the handler runs.
-class Headers {
+// The request's header set: names compare without regard to ASCII case; values keep their
+// arrival order, without the spaces and tabs around them.
+class RequestHeaders {
  public:
-  Headers() = default;
-  explicit Headers(std::span<const HeaderField> fields) : fields_(fields) {}
+  explicit RequestHeaders(const RequestText& text) : text_(&text) {}
 
   // The first value of the named header, or nothing when the request does not carry it.
   std::optional<std::string_view> Get(std::string_view name) const;
-  std::span<const HeaderField> All() const { return fields_; }
 
  private:
-  std::span<const HeaderField> fields_;
+  const RequestText* text_;
 };
 
-// How the body ended once its bytes run out: whole, cut at the server's bound, or
-// broken (bad chunk framing, connection lost).
-enum class BodyEnd { Complete, Cut, Broken };
+// How the body ended once its bytes run out: whole, cut at the server's bound, or broken
+// (bad chunk framing, connection lost).
+enum class BodyEnd { kComplete, kCut, kBroken };
 
 // The request body as the server gathered it before calling the handler.
 class BodyStream {
  public:
-  BodyStream() = default;
   BodyStream(std::string_view bytes, BodyEnd end) : bytes_(bytes), end_(end) {}
 
   std::string_view Bytes() const { return bytes_; }
@@ -42,15 +61,25 @@ class BodyStream {
 
  private:
   std::string_view bytes_;
-  BodyEnd end_ = BodyEnd::Complete;
+  BodyEnd end_;
 };
 
-struct Request {
-  std::string_view method;   // as sent, letter case kept
-  std::string_view target;   // as sent: origin-form, absolute-form, "*" or authority
-  unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
-  Headers headers;
-  BodyStream body;
+// One request as a handler sees it, valid while the handler runs.
+class Request {
+ public:
+  Request(const RequestText& text, unsigned version, BodyEnd end) : text_(&text), version_(version), end_(end) {}
+
+  std::string_view Method() const { return text_->View(text_->method); }  // as sent, letter case kept
+  // As sent: origin-form, absolute-form, "*" or authority.
+  std::string_view Target() const { return text_->View(text_->target); }
+  unsigned Version() const { return version_; }  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  RequestHeaders Headers() const { return RequestHeaders(*text_); }
+  BodyStream Body() const { return BodyStream(text_->body, end_); }
+
+ private:
+  const RequestText* text_;
+  unsigned version_;
+  BodyEnd end_;
 };
 
 }  // namespace http

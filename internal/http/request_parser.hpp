@@ -1,13 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
+#include <string_view>
 
-#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/request.hpp"
 
 namespace http {
@@ -15,40 +11,25 @@ namespace http {
 // Bounds on what one request may hold in memory.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;
 inline constexpr std::size_t kBodyLimit = 1 << 20;
-// Where a connection's requests are kept while they are parsed and handled: cleared for
-// each request, the capacity kept, so a request costs no allocation once the buffers fit.
-struct RequestStorage {
-  struct Span {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-  };
 
-  std::string arena;  // method, target, names and values, copied out of the read buffer
-  std::vector<std::pair<Span, Span>> field_spans;
-  std::vector<HeaderField> fields;  // views into the arena, made once the head is complete
-  std::string body;
-
-  void Clear();
-};
-
-// Beast's request parser, with the head copied into the connection's storage and the body
-// gathered there up to kBodyLimit. It refuses, as errors on the head, what Beast lets
+// Beast's request parser, with the head copied into the connection's RequestText and the
+// body gathered there up to kBodyLimit. It refuses, as errors on the head, what Beast lets
 // through: a transfer coding other than chunked alone, HTTP/1.1 without exactly one Host,
 // and a bad percent-escape in the path. A chunked body's trailer fields are read and
 // dropped. One parser serves one request.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(RequestStorage& storage);
+  explicit RequestParser(RequestText& text);
 
-  // The request, once the head is complete: views into the storage.
-  Request View(BodyEnd end) const;
+  // The request, once the head is complete.
+  Request View(BodyEnd end) const { return Request(text_, version_, end); }
   // 10 or 11 once the request line is read, else 0.
   unsigned Version() const { return version_; }
-  bool IsHead() const { return Resolve(method_span_) == "HEAD"; }
+  bool IsHead() const { return text_.View(text_.method) == "HEAD"; }
   bool ExpectsContinue() const { return expect_continue_; }
   // The head is not one to answer: parsing it failed or it is refused.
   bool HeadFailed() const { return !is_header_done() || head_refused_; }
-  // The body was longer than kBodyLimit; the storage holds its first kBodyLimit bytes.
+  // The body was longer than kBodyLimit; the text holds its first kBodyLimit bytes.
   bool BodyCut() const { return body_cut_; }
 
  private:
@@ -66,15 +47,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
   void on_finish_impl(error_code&) override {}
 
-  RequestStorage::Span Keep(string_view text);
-  std::string_view Resolve(RequestStorage::Span span) const;
   std::size_t Gather(string_view body, error_code& ec);
 
-  RequestStorage& storage_;
-  RequestStorage::Span method_span_;
-  RequestStorage::Span target_span_;
-  std::string_view method_;
-  std::string_view target_;
+  RequestText& text_;
   unsigned version_ = 0;
   int hosts_ = 0;
   int transfer_encodings_ = 0;

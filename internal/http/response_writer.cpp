@@ -20,20 +20,20 @@ void AssignCanonical(std::string& out, std::string_view name) {
 
 void ResponseHeaders::Set(std::string_view name, std::string_view value) {
   if (frozen_) return;
-  for (Field& field : std::span(fields_).first(size_)) {
+  for (ReplyField& field : std::span(fields_).first(size_)) {
     if (ascii::EqualsIgnoringCase(field.name, name)) {
       field.value.assign(value);
       return;
     }
   }
   if (size_ == fields_.size()) fields_.emplace_back();
-  Field& field = fields_[size_++];
+  ReplyField& field = fields_[size_++];
   AssignCanonical(field.name, name);
   field.value.assign(value);
 }
 
 std::string_view ResponseHeaders::Get(std::string_view name) const {
-  for (const Field& field : All()) {
+  for (const ReplyField& field : All()) {
     if (ascii::EqualsIgnoringCase(field.name, name)) return field.value;
   }
   return {};
@@ -44,22 +44,41 @@ void ResponseHeaders::Clear() {
   frozen_ = false;
 }
 
-void ResponseWriter::WriteHeader(int status) {
+void ResponseWriter::SetStatus(int status) {
   if (status_ != 0) return;
   status_ = status;
   headers_.Freeze();
 }
 
-bool ResponseWriter::Write(std::string_view bytes) {
-  WriteHeader(200);
-  body_.append(bytes);
-  return true;
+void ResponseWriter::Write(std::string_view bytes) { BodyBuffer().append(bytes); }
+
+std::string& ResponseWriter::BodyBuffer() {
+  SetStatus(200);
+  return body_;
+}
+
+Reply ResponseWriter::Finish(const ReplyTo& to) const {
+  Reply reply{to.version, to.head, status_ == 0 ? 200 : status_, headers_.All(), body_};
+  if (body_.size() > kReplyBufferSize) reply.framing = to.version >= 11 ? Framing::kChunked : Framing::kUntilClose;
+
+  // Whether the connection stays open after this reply: the one place that decides it.
+  if (close_ != CloseReason::kNone) {
+    reply.close = close_;
+  } else if (to.body_end != BodyEnd::kComplete) {
+    reply.close = CloseReason::kBodyUnread;
+  } else if (!to.client_keeps_alive) {
+    reply.close = CloseReason::kClientAsked;
+  } else if (reply.framing == Framing::kUntilClose) {
+    reply.close = CloseReason::kUnframed;
+  }
+  return reply;
 }
 
 void ResponseWriter::Reset() {
   headers_.Clear();
   status_ = 0;
   ClearKeepingLittle(body_);
+  close_ = CloseReason::kNone;
 }
 
 }  // namespace http

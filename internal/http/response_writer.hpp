@@ -5,54 +5,52 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/http/reply.hpp"
+
 namespace http {
 
-// What a handler writes to: a header set, a status and a body. The server frames it;
-// the handler never sees the connection.
-//
-// Handler-facing contract:
-//   writer.Header().Set("Content-Type", "application/json");  // replaces earlier values
-//   writer.WriteHeader(405);                                   // first call wins
-//   writer.Write(bytes);                                       // implies 200 if no status yet
-// Headers set after the status or the first body byte do not reach the client.
+// The header set of a reply. Names compare without regard to ASCII case and go out in
+// canonical form; setting a name again replaces its value.
 class ResponseHeaders {
  public:
-  struct Field {
-    std::string name;  // canonical form: "Content-Type"
-    std::string value;
-  };
-
   void Set(std::string_view name, std::string_view value);
   // The current value, or empty when unset.
   std::string_view Get(std::string_view name) const;
-
-  // Server side: the fields in the order they were first set.
-  std::span<const Field> All() const { return {fields_.data(), size_}; }
-  // Once the status is out, the set is what the client gets: later changes are dropped.
-  void Freeze() { frozen_ = true; }
-  // Empties the set for the next reply; the storage is kept.
-  void Clear();
+  // In the order they were first set.
+  std::span<const ReplyField> All() const { return {fields_.data(), size_}; }
 
  private:
+  friend class ResponseWriter;
+
+  // Once the status is out, the set is what the client gets: later changes are dropped.
+  void Freeze() { frozen_ = true; }
+  void Clear();
+
   // Slots beyond size_ keep their capacity for later replies on the same connection.
-  std::vector<Field> fields_;
+  std::vector<ReplyField> fields_;
   std::size_t size_ = 0;
   bool frozen_ = false;
 };
 
+// What a handler writes to: a header set, a status and a body. The server holds the whole
+// body until the handler ends, so writing never fails; the handler never sees the
+// connection.
+//
+//   writer.Headers().Set("Content-Type", "application/json");  // before the status or body
+//   writer.SetStatus(405);                                      // the first status wins
+//   writer.Write(bytes);                                        // 200 if no status yet
 class ResponseWriter {
  public:
-  ResponseHeaders& Header() { return headers_; }
-  void WriteHeader(int status);
-  // Returns false when the client is gone; callers may ignore it. The server holds the
-  // whole body until the handler ends, so this never fails.
-  bool Write(std::string_view bytes);
+  ResponseHeaders& Headers() { return headers_; }
+  void SetStatus(int status);
+  void Write(std::string_view bytes);
+  // The body itself, for text built in place (a JSON reply): appending to it is writing.
+  std::string& BodyBuffer();
 
-  // Server side.
-  const ResponseHeaders& Headers() const { return headers_; }
-  // The status set, or 200 when none was.
-  int Status() const { return status_ == 0 ? 200 : status_; }
-  std::string_view Body() const { return body_; }
+  // Server side. The connection closes after this reply, for `reason`.
+  void CloseAfter(CloseReason reason) { close_ = reason; }
+  // The finished reply to `to`: its framing, and whether the connection stays open.
+  Reply Finish(const ReplyTo& to) const;
   // Starts the next reply, keeping the buffers.
   void Reset();
 
@@ -60,6 +58,7 @@ class ResponseWriter {
   ResponseHeaders headers_;
   int status_ = 0;
   std::string body_;
+  CloseReason close_ = CloseReason::kNone;
 };
 
 }  // namespace http

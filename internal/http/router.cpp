@@ -1,5 +1,7 @@
 #include "internal/http/router.hpp"
 
+#include <utility>
+
 #include "internal/http/error_reply.hpp"
 #include "internal/http/path.hpp"
 #include "internal/http/redirect.hpp"
@@ -9,41 +11,38 @@ namespace http {
 
 void Router::Handle(std::string_view pattern, Handler handler) {
   if (pattern == "/") {
-    catch_all_ = handler;
+    catch_all_ = std::move(handler);
   } else {
-    routes_.push_back({std::string(pattern), handler});
+    routes_.push_back({std::string(pattern), std::move(handler)});
   }
 }
 
-Handler Router::Find(std::string_view path) const {
+const Handler* Router::Find(std::string_view path) const {
   for (const Route& route : routes_) {
-    if (PathNames(path, route.pattern)) return route.handler;
+    if (PathNames(path, route.pattern)) return &route.handler;
   }
-  return catch_all_;
+  return catch_all_ ? &catch_all_ : nullptr;
 }
 
-bool Router::Serve(ResponseWriter& writer, Request& request) const {
-  if (request.target == "*") {
-    if (request.method == "OPTIONS") return true;
-    writer.WriteHeader(400);
-    return false;
+void Router::Serve(ResponseWriter& writer, const Request& request) const {
+  const std::string_view method = request.Method();
+  if (request.Target() == "*") {
+    if (method == "OPTIONS") return;
+    writer.CloseAfter(CloseReason::kRefused);
+    writer.SetStatus(400);
+    return;
   }
-  const TargetParts target = SplitTarget(request.target);
+  const TargetParts target = SplitTarget(request.Target());
   // A tunnel's target is an authority, not a path: it is routed as sent.
-  if (request.method != "CONNECT") {
-    thread_local std::string clean;
-    CleanPath(target.path, clean);
-    if (clean != target.path) {
-      Redirect(writer, request.method, clean, target.query);
-      return true;
-    }
+  if (method != "CONNECT") {
+    const std::string clean = CleanPath(target.path);
+    if (clean != target.path) return Redirect(writer, method, clean, target.query);
   }
-  if (const Handler handler = Find(target.path)) {
-    handler(writer, request);
+  if (const Handler* handler = Find(target.path)) {
+    (*handler)(writer, request);
   } else {
     ErrorReply(writer, "Not Found", 404);
   }
-  return true;
 }
 
 }  // namespace http

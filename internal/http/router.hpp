@@ -15,8 +15,8 @@ class Router {
   void Handle(std::string_view pattern, Handler handler);
 
   // Answers the request: the "*" target, the redirect of an unclean path, else the handler
-  // whose pattern the path names. False when the connection must close after this reply.
-  [[nodiscard]] bool Serve(ResponseWriter& writer, Request& request) const;
+  // whose pattern the path names.
+  void Serve(ResponseWriter& writer, const Request& request) const;
 
  private:
   struct Route {
@@ -24,10 +24,10 @@ class Router {
     Handler handler;
   };
 
-  Handler Find(std::string_view path) const;
+  const Handler* Find(std::string_view path) const;
 
   std::vector<Route> routes_;
-  Handler catch_all_ = nullptr;
+  Handler catch_all_;
 };
 
 }  // namespace http

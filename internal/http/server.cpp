@@ -67,8 +67,8 @@ class Server {
     for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(*loop));
   }
 
-  std::string Run() {
-    if (auto error = Listen(acceptor_, port_)) return *error;
+  ServeError Run() {
+    if (auto listening = Listen(acceptor_, port_); !listening) return listening.error();
     DoAccept();
     std::vector<std::jthread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.run(); });
@@ -100,7 +100,7 @@ class Server {
       return DoAccept();
     }
     if (!IsTemporary(ec)) {
-      error_ = "accept tcp :" + port_ + ": " + LowerCaseReason(ec.message());
+      error_ = ServeError{ServeError::Step::kAccept, ec};
       loops_.front()->stop();
       return;
     }
@@ -120,11 +120,11 @@ class Server {
   asio::steady_timer retry_{*loops_.front()};
   std::size_t next_ = 0;
   milliseconds delay_{0};
-  std::string error_;
+  ServeError error_;
 };
 
 }  // namespace
 
-std::string ListenAndServe(std::string_view port, const Router& router) { return Server(port, router).Run(); }
+ServeError ListenAndServe(std::string_view port, const Router& router) { return Server(port, router).Run(); }
 
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/http/listener.hpp"
 #include "internal/http/router.hpp"
 
 namespace http {
@@ -10,7 +11,7 @@ namespace http {
 // Listens on `port` on every interface and serves each connection through `router`, on
 // one event loop per core. Accept failures for temporary reasons are retried after a
 // pause that grows from 5 ms to 1 s, with one line on standard error each. Returns only
-// when listening or accepting fails for good, with the error's text.
-std::string ListenAndServe(std::string_view port, const Router& router);
+// when listening or accepting fails for good, with that failure.
+[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router);
 
 }  // namespace http

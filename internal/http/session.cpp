@@ -19,7 +19,7 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, const Router& router)
-    : socket_(std::move(socket)), connection_(router), linger_timer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)), conversation_(router), linger_timer_(socket_.get_executor()) {}
 
 void Session::Start() {
   boost::system::error_code ignored;
@@ -34,17 +34,17 @@ void Session::DoRead() {
 
 void Session::OnRead(boost::system::error_code ec, std::size_t size) {
   if (ec == asio::error::eof) {
-    connection_.InputEnded(output_);
+    conversation_.InputEnded(output_);
   } else if (ec) {
     return Close();
   } else {
     input_.commit(size);
     const auto* data = static_cast<const char*>(input_.data().data());
-    input_.consume(connection_.Receive(std::string_view(data, input_.size()), output_));
+    input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
     if (input_.size() == 0) ClearKeepingLittle(input_);
   }
   if (!output_.empty()) return DoWrite();
-  if (connection_.Done()) return DoLinger();
+  if (conversation_.Done()) return DoLinger();
   DoRead();
 }
 
@@ -56,7 +56,7 @@ void Session::DoWrite() {
 void Session::OnWrite(boost::system::error_code ec, std::size_t) {
   if (ec) return Close();
   ClearKeepingLittle(output_);
-  if (connection_.Done()) return DoLinger();
+  if (conversation_.Done()) return DoLinger();
   DoRead();
 }
 

@@ -7,13 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "internal/http/connection.hpp"
+#include "internal/http/conversation.hpp"
 #include "internal/http/router.hpp"
 
 namespace http {
 
-// One accepted socket: reads, lets its Connection answer everything complete in the
-// buffer, writes all the replies at once, and closes when the Connection is done.
+// One accepted socket: reads, lets its Conversation answer everything complete in the
+// buffer, writes all the replies at once, and closes when the Conversation is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(boost::asio::ip::tcp::socket socket, const Router& router);
@@ -35,7 +35,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer input_;
   std::string output_;
-  Connection connection_;
+  Conversation conversation_;
   boost::asio::steady_timer linger_timer_;
   std::size_t lingered_ = 0;
 };

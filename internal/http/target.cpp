@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/ascii/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -30,7 +32,7 @@ TargetParts SplitTarget(std::string_view target) {
 
 bool HasValidEscapes(std::string_view path) {
   for (std::size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 3)) {
-    if (at + 2 >= path.size() || HexValue(path[at + 1]) < 0 || HexValue(path[at + 2]) < 0) return false;
+    if (at + 2 >= path.size() || ascii::HexValue(path[at + 1]) < 0 || ascii::HexValue(path[at + 2]) < 0) return false;
   }
   return true;
 }

@@ -17,12 +17,4 @@ TargetParts SplitTarget(std::string_view target);
 // Whether every "%" in `path` starts an escape of two hexadecimal digits.
 bool HasValidEscapes(std::string_view path);
 
-// The value of a hexadecimal digit, or -1.
-constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace http

@@ -1,13 +1,14 @@
 #include "internal/json/parser.hpp"
 
+#include "internal/ascii/ascii.hpp"
+
 namespace json::detail {
 namespace {
 
-constexpr std::string_view kEndOfInput = "unexpected end of input";
+using errors::Errc;
 
 constexpr bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -16,100 +17,100 @@ std::size_t Parser::SkipWhitespace() {
   return pos_;
 }
 
-std::optional<Fault> Parser::Next(Event& event) {
+Parsed Parser::Next(Event& event) {
   for (;;) {
-    if (state_ == State::Done) return Fault{"value already complete", pos_};
-    if (SkipWhitespace() == input_.size()) return Fault{kEndOfInput, pos_};
+    if (state_ == State::kDone) return Fault{Errc::kValueComplete, pos_};
+    if (SkipWhitespace() == input_.size()) return Fault{Errc::kUnexpectedEnd, pos_};
     const char c = input_[pos_];
     event.offset = pos_;
     switch (state_) {
-      case State::CommaOrEnd:
+      case State::kCommaOrEnd:
         if (c == ',') {
           ++pos_;
-          state_ = InObject() ? State::Key : State::Value;
+          state_ = InObject() ? State::kKey : State::kValue;
           continue;
         }
         if (c == (InObject() ? '}' : ']')) return Close(event);
-        return Fault{InObject() ? "expected ',' or '}'" : "expected ',' or ']'", pos_};
-      case State::KeyOrEnd:
+        return Fault{InObject() ? Errc::kExpectedCommaOrBrace : Errc::kExpectedCommaOrBracket, pos_};
+      case State::kKeyOrEnd:
         if (c == '}') return Close(event);
         return ReadKey(event);
-      case State::Key:
+      case State::kKey:
         return ReadKey(event);
-      case State::ValueOrEnd:
+      case State::kValueOrEnd:
         if (c == ']') return Close(event);
         break;
-      case State::Value:
-      case State::Done:  // refused above
+      case State::kValue:
+      case State::kDone:  // refused above
         break;
     }
     return ReadValue(event);
   }
 }
 
-std::optional<Fault> Parser::Skip(const Event& event) {
-  if (event.token != Token::BeginObject && event.token != Token::BeginArray) return std::nullopt;
+Parsed Parser::Skip(const Event& event) {
+  if (event.token != Token::kBeginObject && event.token != Token::kBeginArray) return {};
   const std::size_t level = depth_;
   Event inner;
   while (depth_ >= level) {
-    if (auto fault = Next(inner)) return fault;
+    if (auto step = Next(inner); !step) return step;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Fault> Parser::ReadValue(Event& event) {
+Parsed Parser::ReadValue(Event& event) {
   switch (input_[pos_]) {
     case '{':
       return Open(event, true);
     case '[':
       return Open(event, false);
     case '"':
-      event.token = Token::String;
-      if (auto fault = ScanString(event)) return fault;
+      event.token = Token::kString;
+      if (auto step = ScanString(event); !step) return step;
       AfterValue();
-      return std::nullopt;
+      return {};
     case 't':
-      return ScanLiteral(event, "true", Token::True);
+      return ScanLiteral(event, "true", Token::kTrue);
     case 'f':
-      return ScanLiteral(event, "false", Token::False);
+      return ScanLiteral(event, "false", Token::kFalse);
     case 'n':
-      return ScanLiteral(event, "null", Token::Null);
+      return ScanLiteral(event, "null", Token::kNull);
     default:
       if (input_[pos_] == '-' || IsDigit(input_[pos_])) return ScanNumber(event);
-      return Fault{"expected a value", pos_};
+      return Fault{Errc::kExpectedValue, pos_};
   }
 }
 
-std::optional<Fault> Parser::ReadKey(Event& event) {
-  if (input_[pos_] != '"') return Fault{"expected a member name", pos_};
-  event.token = Token::Key;
-  if (auto fault = ScanString(event)) return fault;
-  if (SkipWhitespace() == input_.size()) return Fault{kEndOfInput, pos_};
-  if (input_[pos_] != ':') return Fault{"expected ':'", pos_};
+Parsed Parser::ReadKey(Event& event) {
+  if (input_[pos_] != '"') return Fault{Errc::kExpectedMemberName, pos_};
+  event.token = Token::kKey;
+  if (auto step = ScanString(event); !step) return step;
+  if (SkipWhitespace() == input_.size()) return Fault{Errc::kUnexpectedEnd, pos_};
+  if (input_[pos_] != ':') return Fault{Errc::kExpectedColon, pos_};
   ++pos_;
-  state_ = State::Value;
-  return std::nullopt;
+  state_ = State::kValue;
+  return {};
 }
 
-std::optional<Fault> Parser::Open(Event& event, bool object) {
-  if (depth_ == kMaxDepth) return Fault{"nesting deeper than 10000", pos_};
+Parsed Parser::Open(Event& event, bool object) {
+  if (depth_ == kMaxDepth) return Fault{Errc::kTooDeep, pos_};
   containers_[depth_++] = object;
   ++pos_;
-  event.token = object ? Token::BeginObject : Token::BeginArray;
-  state_ = object ? State::KeyOrEnd : State::ValueOrEnd;
-  return std::nullopt;
+  event.token = object ? Token::kBeginObject : Token::kBeginArray;
+  state_ = object ? State::kKeyOrEnd : State::kValueOrEnd;
+  return {};
 }
 
-std::optional<Fault> Parser::Close(Event& event) {
-  event.token = InObject() ? Token::EndObject : Token::EndArray;
+Parsed Parser::Close(Event& event) {
+  event.token = InObject() ? Token::kEndObject : Token::kEndArray;
   ++pos_;
   --depth_;
   AfterValue();
-  return std::nullopt;
+  return {};
 }
 
 // Checks the string's grammar only; decoding is left to the caller that keeps the text.
-std::optional<Fault> Parser::ScanString(Event& event) {
+Parsed Parser::ScanString(Event& event) {
   const std::size_t begin = ++pos_;
   bool plain = true;
   while (pos_ < input_.size()) {
@@ -118,9 +119,9 @@ std::optional<Fault> Parser::ScanString(Event& event) {
       event.text = input_.substr(begin, pos_ - begin);
       event.plain = plain;
       ++pos_;
-      return std::nullopt;
+      return {};
     }
-    if (byte < 0x20) return Fault{"control character in string", pos_};
+    if (byte < 0x20) return Fault{Errc::kControlCharacter, pos_};
     if (byte >= 0x80) {
       plain = false;
       ++pos_;
@@ -131,62 +132,62 @@ std::optional<Fault> Parser::ScanString(Event& event) {
       continue;
     }
     plain = false;
-    if (pos_ + 1 == input_.size()) return Fault{kEndOfInput, input_.size()};
+    if (pos_ + 1 == input_.size()) return Fault{Errc::kUnexpectedEnd, input_.size()};
     const std::string_view simple = "\"\\/bfnrt";
     if (simple.find(input_[pos_ + 1]) != std::string_view::npos) {
       pos_ += 2;
       continue;
     }
-    if (input_[pos_ + 1] != 'u') return Fault{"invalid escape", pos_};
+    if (input_[pos_ + 1] != 'u') return Fault{Errc::kInvalidEscape, pos_};
     for (std::size_t k = 2; k < 6; ++k) {
-      if (pos_ + k == input_.size()) return Fault{kEndOfInput, input_.size()};
-      if (!IsHexDigit(input_[pos_ + k])) return Fault{"invalid escape", pos_};
+      if (pos_ + k == input_.size()) return Fault{Errc::kUnexpectedEnd, input_.size()};
+      if (ascii::HexValue(input_[pos_ + k]) < 0) return Fault{Errc::kInvalidEscape, pos_};
     }
     pos_ += 6;
   }
-  return Fault{kEndOfInput, pos_};
+  return Fault{Errc::kUnexpectedEnd, pos_};
 }
 
-std::optional<Fault> Parser::ScanDigits() {
-  if (pos_ == input_.size()) return Fault{kEndOfInput, pos_};
-  if (!IsDigit(input_[pos_])) return Fault{"invalid number", pos_};
+Parsed Parser::ScanDigits() {
+  if (pos_ == input_.size()) return Fault{Errc::kUnexpectedEnd, pos_};
+  if (!IsDigit(input_[pos_])) return Fault{Errc::kInvalidNumber, pos_};
   while (pos_ < input_.size() && IsDigit(input_[pos_])) ++pos_;
-  return std::nullopt;
+  return {};
 }
 
 // A number ends at the first byte its grammar cannot take, or at the end of the input.
-std::optional<Fault> Parser::ScanNumber(Event& event) {
+Parsed Parser::ScanNumber(Event& event) {
   const auto at = [&](char c) { return pos_ < input_.size() && input_[pos_] == c; };
   if (at('-')) ++pos_;
   if (at('0')) {
     ++pos_;
-    if (pos_ < input_.size() && IsDigit(input_[pos_])) return Fault{"leading zero in number", pos_};
-  } else if (auto fault = ScanDigits()) {
-    return fault;
+    if (pos_ < input_.size() && IsDigit(input_[pos_])) return Fault{Errc::kLeadingZero, pos_};
+  } else if (auto digits = ScanDigits(); !digits) {
+    return digits;
   }
   if (at('.')) {
     ++pos_;
-    if (auto fault = ScanDigits()) return fault;
+    if (auto step = ScanDigits(); !step) return step;
   }
   if (at('e') || at('E')) {
     ++pos_;
     if (at('+') || at('-')) ++pos_;
-    if (auto fault = ScanDigits()) return fault;
+    if (auto step = ScanDigits(); !step) return step;
   }
-  event.token = Token::Number;
+  event.token = Token::kNumber;
   AfterValue();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Fault> Parser::ScanLiteral(Event& event, std::string_view word, Token token) {
+Parsed Parser::ScanLiteral(Event& event, std::string_view word, Token token) {
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (pos_ + k == input_.size()) return Fault{kEndOfInput, input_.size()};
-    if (input_[pos_ + k] != word[k]) return Fault{"invalid literal", pos_};
+    if (pos_ + k == input_.size()) return Fault{Errc::kUnexpectedEnd, input_.size()};
+    if (input_[pos_ + k] != word[k]) return Fault{Errc::kInvalidLiteral, pos_};
   }
   pos_ += word.size();
   event.token = token;
   AfterValue();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace json::detail

@@ -11,9 +11,12 @@ namespace json {
 namespace {
 
 using detail::BadText;
+using detail::DecodeRepairing;
 using detail::DecodeString;
 using detail::Event;
 using detail::Fault;
+using detail::Parsed;
+using errors::Errc;
 using detail::Parser;
 using detail::Token;
 
@@ -43,7 +46,7 @@ std::string* FieldFor(std::span<const MutableMember> record, const Event& key, s
   std::string_view name = key.text;
   if (!key.plain) {
     scratch.clear();
-    DecodeString(key.text, scratch, BadText::Repair);
+    DecodeRepairing(key.text, scratch);
     name = scratch;
   }
   for (const auto& member : record) {
@@ -54,8 +57,6 @@ std::string* FieldFor(std::span<const MutableMember> record, const Event& key, s
   }
   return nullptr;
 }
-
-std::optional<ReadError> Failed(std::string_view message) { return ReadError{std::string(message)}; }
 
 std::string Quoted(std::string_view text) {
   std::string out;
@@ -69,63 +70,66 @@ class DocumentReader {
   DocumentReader(std::string_view input, std::span<const std::string_view> keys)
       : input_(input), keys_(keys), parser_(input) {}
 
-  std::optional<DocumentError> Read(std::vector<std::vector<std::string>>& rows) {
+  DocumentResult<std::vector<std::vector<std::string>>> Read() {
+    std::vector<std::vector<std::string>> rows;
     Event event;
-    if (auto fault = parser_.Next(event)) return Fail(*fault);
-    if (event.token != Token::BeginArray) return Fail("document is not an array", event.offset);
+    if (auto step = parser_.Next(event); !step) return Fail(step.error());
+    if (event.token != Token::kBeginArray) return Fail(Errc::kNotAnArray, event.offset);
     for (;;) {
-      if (auto fault = parser_.Next(event)) return Fail(*fault);
-      if (event.token == Token::EndArray) break;
+      if (auto step = parser_.Next(event); !step) return Fail(step.error());
+      if (event.token == Token::kEndArray) break;
       entry_ = rows.size();
-      if (event.token != Token::BeginObject) return Fail("entry is not an object", event.offset);
-      if (auto error = ReadEntry(rows.emplace_back(keys_.size()))) return error;
+      if (event.token != Token::kBeginObject) return Fail(Errc::kEntryNotObject, event.offset);
+      if (auto entry = ReadEntry(rows.emplace_back(keys_.size())); !entry) return entry.error();
       entry_.reset();
     }
     if (const std::size_t rest = parser_.SkipWhitespace(); rest != input_.size()) {
-      return Fail("trailing characters after the value", rest);
+      return Fail(Errc::kTrailingCharacters, rest);
     }
-    return std::nullopt;
+    return rows;
   }
 
  private:
-  std::optional<DocumentError> ReadEntry(std::vector<std::string>& row) {
+  DocumentResult<void> ReadEntry(std::vector<std::string>& row) {
     seen_.assign(keys_.size(), false);
     Event event;
     for (;;) {
-      if (auto fault = parser_.Next(event)) return Fail(*fault);
-      if (event.token == Token::EndObject) break;
+      if (auto step = parser_.Next(event); !step) return Fail(step.error());
+      if (event.token == Token::kEndObject) break;
       const std::size_t key_offset = event.offset;
       key_.clear();
-      if (auto fault = Decode(event, key_)) return Fail(*fault);
+      if (auto step = Decode(event, key_); !step) return Fail(step.error());
       const auto found = std::find(keys_.begin(), keys_.end(), key_);
-      if (found == keys_.end()) return Fail("unknown member " + Quoted(key_), key_offset);
+      if (found == keys_.end()) return Fail(Errc::kUnknownMember, key_offset, key_);
       const auto index = static_cast<std::size_t>(found - keys_.begin());
-      if (seen_[index]) return Fail("duplicate member " + Quoted(key_), key_offset);
+      if (seen_[index]) return Fail(Errc::kDuplicateMember, key_offset, key_);
       seen_[index] = true;
-      if (auto fault = parser_.Next(event)) return Fail(*fault);
-      if (event.token != Token::String) return Fail("member " + Quoted(key_) + " is not a string", event.offset);
-      if (auto fault = Decode(event, row[index])) return Fail(*fault);
+      if (auto step = parser_.Next(event); !step) return Fail(step.error());
+      if (event.token != Token::kString) return Fail(Errc::kMemberNotString, event.offset, key_);
+      if (auto step = Decode(event, row[index]); !step) return Fail(step.error());
     }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (!seen_[i]) return Fail("missing member " + Quoted(keys_[i]), event.offset);
+      if (!seen_[i]) return Fail(Errc::kMissingMember, event.offset, keys_[i]);
     }
-    return std::nullopt;
+    return {};
   }
 
   // Decodes a string event, placing a fault at its position in the whole input.
-  std::optional<Fault> Decode(const Event& event, std::string& out) const {
-    auto fault = DecodeString(event.text, out, BadText::Refuse);
-    if (fault) fault->offset += static_cast<std::size_t>(event.text.data() - input_.data());
+  Parsed Decode(const Event& event, std::string& out) const {
+    auto decoded = DecodeString(event.text, out, BadText::kRefuse);
+    if (decoded) return decoded;
+    Fault fault = decoded.error();
+    fault.offset += static_cast<std::size_t>(event.text.data() - input_.data());
     return fault;
   }
 
-  std::optional<DocumentError> Fail(const Fault& fault) const { return Fail(std::string(fault.message), fault.offset); }
+  DocumentError Fail(const Fault& fault) const { return Fail(fault.code, fault.offset); }
 
   // Lines and columns are 1-based; a column counts bytes from the start of its line.
-  std::optional<DocumentError> Fail(std::string message, std::size_t offset) const {
+  DocumentError Fail(Errc code, std::size_t offset, std::string_view member = {}) const {
     const std::string_view before = input_.substr(0, offset);
     const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 == 0: the first line
-    return DocumentError{std::move(message), 1 + static_cast<std::size_t>(std::ranges::count(before, '\n')),
+    return DocumentError{code, std::string(member), 1 + static_cast<std::size_t>(std::ranges::count(before, '\n')),
                          offset - line_start + 1, entry_};
   }
 
@@ -139,33 +143,40 @@ class DocumentReader {
 
 }  // namespace
 
-std::optional<ReadError> ReadValue(std::string_view input, std::span<const MutableMember> record) {
+errors::Result<void> ReadValue(std::string_view input, std::span<const MutableMember> record) {
+  const auto failed = [](const Fault& fault) { return errors::make_error_code(fault.code); };
   Parser parser(input);
   Event event;
-  if (auto fault = parser.Next(event)) return Failed(fault->message);
-  if (event.token == Token::Null) return std::nullopt;
-  if (event.token != Token::BeginObject) return Failed("value is not an object");
+  if (auto step = parser.Next(event); !step) return failed(step.error());
+  if (event.token == Token::kNull) return {};
+  if (event.token != Token::kBeginObject) return Errc::kNotAnObject;
   std::string scratch;
   for (;;) {
-    if (auto fault = parser.Next(event)) return Failed(fault->message);
-    if (event.token == Token::EndObject) return std::nullopt;
+    if (auto step = parser.Next(event); !step) return failed(step.error());
+    if (event.token == Token::kEndObject) return {};
     std::string* const field = FieldFor(record, event, scratch);
-    if (auto fault = parser.Next(event)) return Failed(fault->message);
+    if (auto step = parser.Next(event); !step) return failed(step.error());
     if (field == nullptr) {
-      if (auto fault = parser.Skip(event)) return Failed(fault->message);
-    } else if (event.token == Token::String) {
+      if (auto step = parser.Skip(event); !step) return failed(step.error());
+    } else if (event.token == Token::kString) {
       field->clear();
-      DecodeString(event.text, *field, BadText::Repair);
-    } else if (event.token != Token::Null) {
-      return Failed("member value is neither a string nor null");
+      DecodeRepairing(event.text, *field);
+    } else if (event.token != Token::kNull) {
+      return Errc::kMemberNotText;
     }
   }
 }
 
-std::optional<DocumentError> ReadDocument(std::string_view input, std::span<const std::string_view> keys,
-                                          std::vector<std::vector<std::string>>& rows) {
-  rows.clear();
-  return DocumentReader(input, keys).Read(rows);
+std::string DocumentError::Message() const {
+  const std::string quoted = Quoted(member);
+  if (code == Errc::kMemberNotString) return "member " + quoted + " is not a string";
+  if (member.empty()) return code.message();
+  return code.message() + " " + quoted;
+}
+
+DocumentResult<std::vector<std::vector<std::string>>> ReadDocument(std::string_view input,
+                                                                   std::span<const std::string_view> keys) {
+  return DocumentReader(input, keys).Read();
 }
 
 }  // namespace json

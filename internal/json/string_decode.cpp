@@ -1,5 +1,6 @@
 #include "internal/json/string_decode.hpp"
 
+#include "internal/ascii/ascii.hpp"
 #include "internal/utf8/utf8.hpp"
 
 namespace json::detail {
@@ -11,10 +12,7 @@ constexpr bool IsLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF
 // The four hex digits after "\u" at raw[i].
 char32_t Hex4(std::string_view raw, std::size_t i) {
   char32_t value = 0;
-  for (const char c : raw.substr(i + 2, 4)) {
-    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value << 4 | static_cast<char32_t>(digit);
-  }
+  for (const char c : raw.substr(i + 2, 4)) value = value << 4 | static_cast<char32_t>(ascii::HexValue(c));
   return value;
 }
 
@@ -37,7 +35,7 @@ char Unescaped(char c) {
 
 }  // namespace
 
-std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadText policy) {
+Parsed DecodeString(std::string_view raw, std::string& out, BadText policy) {
   out.reserve(out.size() + raw.size());
   std::size_t run = 0;  // start of the bytes that go out unchanged
   std::size_t i = 0;
@@ -54,7 +52,7 @@ std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadTex
         continue;
       }
       flush();
-      if (policy == BadText::Refuse) return Fault{"invalid UTF-8 in string", i};
+      if (policy == BadText::kRefuse) return Fault{errors::Errc::kInvalidUtf8, i};
       out.append(utf8::kReplacement);
       run = ++i;
       continue;
@@ -72,7 +70,7 @@ std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadTex
         i += 6;
       }
       if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-        if (policy == BadText::Refuse) return Fault{"lone surrogate escape", escape};
+        if (policy == BadText::kRefuse) return Fault{errors::Errc::kLoneSurrogate, escape};
         out.append(utf8::kReplacement);
       } else {
         utf8::AppendUtf8(out, cp);
@@ -81,7 +79,7 @@ std::optional<Fault> DecodeString(std::string_view raw, std::string& out, BadTex
     run = i;
   }
   flush();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace json::detail

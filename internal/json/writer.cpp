@@ -8,14 +8,14 @@
 namespace json {
 namespace {
 
-enum class Kind : std::uint8_t { Copy, Escape, MultiByte };
+enum class Kind : std::uint8_t { kCopy, kEscape, kMultiByte };
 
 // What each byte needs inside a JSON string; multi-byte leads are checked one by one.
 constexpr auto kKinds = [] {
   std::array<Kind, 256> kinds{};
-  for (std::size_t b = 0; b < 0x20; ++b) kinds[b] = Kind::Escape;
-  for (const unsigned char b : {'"', '\\', '<', '>', '&'}) kinds[b] = Kind::Escape;
-  for (std::size_t b = 0x80; b < 0x100; ++b) kinds[b] = Kind::MultiByte;
+  for (std::size_t b = 0; b < 0x20; ++b) kinds[b] = Kind::kEscape;
+  for (const unsigned char b : {'"', '\\', '<', '>', '&'}) kinds[b] = Kind::kEscape;
+  for (std::size_t b = 0x80; b < 0x100; ++b) kinds[b] = Kind::kMultiByte;
   return kinds;
 }();
 
@@ -71,11 +71,11 @@ void AppendString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const Kind kind = kKinds[byte];
-    if (kind == Kind::Copy) {
+    if (kind == Kind::kCopy) {
       ++i;
       continue;
     }
-    if (kind == Kind::MultiByte) {
+    if (kind == Kind::kMultiByte) {
       const auto [escape, length] = MultiByteEscape(text, i);
       if (escape.empty()) {
         i += length;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/errors/errors.hpp"
 #include "internal/json/record.hpp"
-#include "internal/models/result.hpp"
 
 namespace models {
 
@@ -27,6 +27,18 @@ struct User {
   }
 };
 
+// A user as the directory's setting gives it, before the load: the password still plain.
+struct PlainUser {
+  std::string Username;
+  std::string Password;  // plain, as the user knows it
+  std::string Token;
+
+  static constexpr auto Fields() {
+    return std::array{json::Field{"username", &PlainUser::Username}, json::Field{"password", &PlainUser::Password},
+                      json::Field{"token", &PlainUser::Token}};
+  }
+};
+
 // The stored password form of a plain password.
 std::string StoredPassword(std::string_view plain);
 
@@ -36,17 +48,16 @@ class Users {
  public:
   Users() = default;
 
-  // Takes entries whose passwords are still plain and puts each into stored form in
-  // place, so no plain password outlives the call.
-  static Users FromPlainPasswords(std::vector<User> entries);
+  // Puts each password into stored form, so no plain password outlives the call.
+  static Users FromPlainPasswords(std::vector<PlainUser> entries);
 
   // The token of the first entry with this name and this (plain) password.
-  Result<std::string> GetToken(std::string_view username, std::string_view password) const;
+  [[nodiscard]] errors::Result<std::string> GetToken(std::string_view username, std::string_view password) const;
   // Whether some entry holds exactly this token.
   bool IsAuthorized(std::string_view token) const;
   // Copies of the entries whose name the pattern matches anywhere, in order; a pattern
-  // that does not compile gives no entries and the compile error.
-  Result<std::vector<User>> Search(std::string_view term) const;
+  // that does not compile gives its compile error.
+  [[nodiscard]] errors::Result<std::vector<User>> Search(std::string_view term) const;
 
   std::span<const User> Entries() const { return entries_; }
 
@@ -54,7 +65,11 @@ class Users {
   std::vector<User> entries_;
 };
 
-// The directory, loaded once at start and only read afterwards.
-extern Users AuthorizedUsers;
+// The process's one directory. Start-up installs it once, before serving; from then on it
+// is only read, and nothing but the installation can reach it other than const.
+extern const Users& AuthorizedUsers;
+
+// Fills AuthorizedUsers. Fails if it was filled already: the directory is written once.
+[[nodiscard]] errors::Result<void> InstallAuthorizedUsers(Users users);
 
 }  // namespace models

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/cesar/cesar.hpp"
-#include "tests/cesar/utf8_reference.hpp"
+#include "tests/support/utf8_reference.hpp"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST(Rotate, OutputIsWellFormedWithOneCodePointPerInputCodePoint) {
                                             : static_cast<std::int64_t>(random.Next());
     const std::string output = cesar::Rotate(input, dir, key);
     SCOPED_TRACE(testing::Message() << "input \"" << input << "\" dir " << dir << " key " << key);
-    EXPECT_EQ(cesar_test::WellFormedCount(output), cesar_test::RepairedCount(input));
+    EXPECT_EQ(utf8_reference::WellFormedCount(output), utf8_reference::RepairedCount(input));
   }
 }
 

@@ -33,11 +33,7 @@ TEST(CleanPath, FollowsTheCleaningRules) {
       {"/..a/.b/...", "/..a/.b/..."},
       {"/%2E%2E/x", "/%2E%2E/x"},  // cleaning sees the encoded form
   };
-  std::string out;
-  for (const auto& c : cases) {
-    CleanPath(c.path, out);
-    EXPECT_EQ(out, c.clean) << "path " << c.path;
-  }
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.path), c.clean) << "path " << c.path;
 }
 
 TEST(PathNames, ComparesDecodedSegments) {

@@ -16,9 +16,10 @@ struct Framed {
 };
 
 Framed Frame(const ResponseWriter& writer, ReplyTo to = {}) {
+  const Reply reply = writer.Finish(to);
   std::string out;
-  const bool open = FrameReply(writer, to, out);
-  return {e2e::MaskDate(out), open};
+  FrameReply(reply, out);
+  return {e2e::MaskDate(out), reply.keep_alive()};
 }
 
 TEST(FrameReply, SizedBodyGetsLengthAndSniffedType) {
@@ -69,7 +70,7 @@ TEST(FrameReply, BufferBoundaryDecidesBetweenLengthAndChunks) {
 TEST(FrameReply, Http10LongBodyEndsWithTheConnection) {
   ResponseWriter writer;
   writer.Write(std::string(2049, 'a'));
-  const Framed framed = Frame(writer, {.version = 10, .head = false, .persist = true});
+  const Framed framed = Frame(writer, {.version = 10, .head = false, .client_keeps_alive = true});
   EXPECT_EQ(framed.wire, "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
                              std::string(2049, 'a'));
   EXPECT_FALSE(framed.open);
@@ -99,24 +100,24 @@ TEST(FrameReply, ConnectionHeaderFollowsVersionAndPersistence) {
 TEST(FrameReply, HeadKeepsHeadersAndLengthButDropsBody) {
   ResponseWriter small;
   small.Write("dornavelt\n");
-  EXPECT_EQ(Frame(small, {.version = 11, .head = true, .persist = true}).wire,
+  EXPECT_EQ(Frame(small, {.version = 11, .head = true, .client_keeps_alive = true}).wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 10\r\n\r\n");
   ResponseWriter big;
   big.Write(std::string(4096, 'a'));
-  EXPECT_EQ(Frame(big, {.version = 11, .head = true, .persist = true}).wire,
+  EXPECT_EQ(Frame(big, {.version = 11, .head = true, .client_keeps_alive = true}).wire,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
 }
 
 TEST(ResponseWriter, SetReplacesAndHeadersFreezeWithTheStatus) {
   ResponseWriter writer;
-  writer.Header().Set("x-custom-NAME", "1");
-  writer.Header().Set("X-Custom-Name", "2");
-  writer.Header().Set("content-type", "application/json");
-  EXPECT_EQ(writer.Header().Get("X-CUSTOM-NAME"), "2");
-  writer.WriteHeader(401);
-  writer.WriteHeader(500);  // the first status stays
-  writer.Header().Set("X-Late", "dropped");
+  writer.Headers().Set("x-custom-NAME", "1");
+  writer.Headers().Set("X-Custom-Name", "2");
+  writer.Headers().Set("content-type", "application/json");
+  EXPECT_EQ(writer.Headers().Get("X-CUSTOM-NAME"), "2");
+  writer.SetStatus(401);
+  writer.SetStatus(500);  // the first status stays
+  writer.Headers().Set("X-Late", "dropped");
   writer.Write("{}");
   EXPECT_EQ(Frame(writer).wire,
             "HTTP/1.1 401 Unauthorized\r\nX-Custom-Name: 2\r\nContent-Type: application/json\r\nDate: <date>\r\n"
@@ -125,10 +126,10 @@ TEST(ResponseWriter, SetReplacesAndHeadersFreezeWithTheStatus) {
 
 TEST(ResponseWriter, WriteAloneMeansOkAndResetStartsAfresh) {
   ResponseWriter writer;
-  writer.Header().Set("Content-Type", "text/html");
+  writer.Headers().Set("Content-Type", "text/html");
   writer.Write("a");
-  writer.WriteHeader(404);  // too late
-  EXPECT_EQ(writer.Status(), 200);
+  writer.SetStatus(404);  // too late
+  EXPECT_EQ(writer.Finish({}).status, 200);
   writer.Reset();
   writer.Write("b");
   EXPECT_EQ(Frame(writer).wire,

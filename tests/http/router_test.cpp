@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/http/test_routes.hpp"
+#include "tests/support/request_builder.hpp"
 
 namespace http {
 namespace {
@@ -20,10 +21,10 @@ struct Served {
 Served Serve(std::string_view method, std::string_view target) {
   static const Router router = testing::MakeTestRouter();
   ResponseWriter writer;
-  Request request{method, target, 11, {}, {}};
-  const bool keep = router.Serve(writer, request);
-  return {writer.Status(), std::string(writer.Headers().Get("Location")),
-          std::string(writer.Headers().Get("Content-Type")), std::string(writer.Body()), keep};
+  router.Serve(writer, test_support::BuiltRequest(method, target).View());
+  const Reply reply = writer.Finish({});
+  return {reply.status, std::string(writer.Headers().Get("Location")),
+          std::string(writer.Headers().Get("Content-Type")), std::string(reply.body), reply.keep_alive()};
 }
 
 TEST(Router, MatchesExactDecodedPathsElseTheCatchAll) {

@@ -9,20 +9,20 @@
 namespace http::testing {
 namespace {
 
-void Login(ResponseWriter& writer, Request&) { writer.Write("login\n"); }
+void Login(ResponseWriter& writer, const Request&) { writer.Write("login\n"); }
 
-void References(ResponseWriter& writer, Request&) { writer.Write("references\n"); }
+void References(ResponseWriter& writer, const Request&) { writer.Write("references\n"); }
 
-void Echo(ResponseWriter& writer, Request& request) {
+void Echo(ResponseWriter& writer, const Request& request) {
   static constexpr const char* kEnds[] = {"Complete", "Cut", "Broken"};
-  const std::string_view body = request.body.Bytes();
-  writer.Write(std::string(request.method) + " " + kEnds[static_cast<int>(request.body.End())] + " " +
+  const std::string_view body = request.Body().Bytes();
+  writer.Write(std::string(request.Method()) + " " + kEnds[static_cast<int>(request.Body().End())] + " " +
                std::to_string(body.size()) + "\n");
   writer.Write(body);
 }
 
-void Bytes(ResponseWriter& writer, Request& request) {
-  const std::string_view query = SplitTarget(request.target).query;
+void Bytes(ResponseWriter& writer, const Request& request) {
+  const std::string_view query = SplitTarget(request.Target()).query;
   std::size_t size = 0;
   if (query.starts_with("n=")) std::from_chars(query.data() + 2, query.data() + query.size(), size);
   writer.Write(std::string(size, 'a'));

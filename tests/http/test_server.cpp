@@ -12,7 +12,7 @@ int main() {
   const std::string line = std::string("test server on port: ") + port + "\n";
   [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
   const http::Router router = http::testing::MakeTestRouter();
-  const std::string error = http::ListenAndServe(port, router);
+  const std::string error = http::ListenAndServe(port, router).Describe(port);
   [[maybe_unused]] const auto failed = ::write(STDERR_FILENO, error.data(), error.size());
   return 2;
 }

@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 3> kKeys{"username", "password", "token"}
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::optional<json::DocumentError> Read(std::string_view document, Rows& rows) {
-  return json::ReadDocument(document, std::span<const std::string_view>(kKeys), rows);
+json::DocumentResult<Rows> Read(std::string_view document) {
+  return json::ReadDocument(document, std::span<const std::string_view>(kKeys));
 }
 
 TEST(ReadDocument, ReadsRowsInKeyOrder) {
@@ -34,10 +34,9 @@ TEST(ReadDocument, ReadsRowsInKeyOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    Rows rows{{"stale"}};
-    const auto error = Read(c.document, rows);
-    ASSERT_FALSE(error.has_value()) << error->message;
-    EXPECT_EQ(rows, c.rows);
+    const auto rows = Read(c.document);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(*rows, c.rows);
   }
 }
 
@@ -51,10 +50,10 @@ TEST(ReadDocument, FillsRecords) {
                         json::Field{"token", &User::Token}};
     }
   };
-  std::vector<User> users(3);
-  const auto error = json::ReadDocument(
-      R"([{"token":"t1","username":"a","password":"p1"},{"username":"a","password":"p2","token":"t2"}])", users);
-  ASSERT_FALSE(error.has_value()) << error->message;
+  const auto read = json::ReadDocument<User>(
+      R"([{"token":"t1","username":"a","password":"p1"},{"username":"a","password":"p2","token":"t2"}])");
+  ASSERT_TRUE(read) << read.error().Message();
+  const auto& users = *read;
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[1].Username, "a");
   EXPECT_EQ(users[1].Password, "p2");
@@ -109,13 +108,13 @@ TEST(ReadDocument, ReportsWhereAndInWhichEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    Rows rows;
-    const auto error = Read(c.document, rows);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->message, c.message);
-    EXPECT_EQ(error->line, c.line);
-    EXPECT_EQ(error->column, c.column);
-    EXPECT_EQ(error->entry, c.entry);
+    const auto rows = Read(c.document);
+    ASSERT_FALSE(rows);
+    const json::DocumentError error = rows.error();
+    EXPECT_EQ(error.Message(), c.message);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.column, c.column);
+    EXPECT_EQ(error.entry, c.entry);
   }
 }
 

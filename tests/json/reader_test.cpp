@@ -29,7 +29,7 @@ struct Grant {
 template <class R = Login>
 std::optional<R> Read(std::string_view body) {
   R record;
-  if (json::ReadValue(body, record)) return std::nullopt;
+  if (!json::ReadValue(body, record)) return std::nullopt;
   return record;
 }
 
@@ -118,9 +118,9 @@ TEST(ReadValue, Refuses) {
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
     Login record;
-    const auto error = json::ReadValue(body, record);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->message.empty());
+    const auto read = json::ReadValue(body, record);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().message().empty());
   }
 }
 
@@ -205,9 +205,9 @@ TEST(ReadValue, NestsUpTo10000LevelsCountingTheOuterObject) {
     EXPECT_TRUE(Read(Nested(10000, shapes[i])).has_value());
     const std::string too_deep = Nested(10001, shapes[i]);
     Login record;
-    const auto error = json::ReadValue(too_deep, record);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->message, "nesting deeper than 10000");
+    const auto read = json::ReadValue(too_deep, record);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "nesting deeper than 10000");
   }
 }
 

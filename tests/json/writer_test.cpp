@@ -85,7 +85,7 @@ TEST(AppendString, ReadsBackAsWritten) {
   for (const auto& text : texts) {
     SCOPED_TRACE(Written(text));
     Text read;
-    ASSERT_FALSE(json::ReadValue(R"({"username":)" + Written(text) + "}", read).has_value());
+    ASSERT_TRUE(json::ReadValue(R"({"username":)" + Written(text) + "}", read));
     EXPECT_EQ(read.Username, static_cast<unsigned char>(text[0]) >= 0x80 && text.size() == 1 ? "\xEF\xBF\xBD" : text);
   }
 }

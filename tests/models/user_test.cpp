@@ -10,7 +10,7 @@
 namespace models {
 namespace {
 
-std::vector<std::string> namesOf(const std::vector<User>& users) {
+std::vector<std::string> NamesOf(const std::vector<User>& users) {
   std::vector<std::string> names;
   for (const auto& user : users) names.push_back(user.Username);
   return names;
@@ -64,12 +64,13 @@ TEST_F(DirectoryTest, GetTokenFindsTheFirstEntryWithNameAndPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.username + " / " + c.password);
     const auto got = users.GetToken(c.username, c.password);
-    EXPECT_EQ(got.value, c.token);
     if (c.token.empty()) {
-      ASSERT_TRUE(got.error.has_value());
-      EXPECT_EQ(got.error->message, "User not found");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), errors::Errc::kUserNotFound);
+      EXPECT_EQ(got.error().message(), "User not found");
     } else {
-      EXPECT_FALSE(got.error.has_value());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.token);
     }
   }
 }
@@ -112,49 +113,49 @@ TEST_F(DirectoryTest, SearchGivesMatchingEntriesInDirectoryOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
     const auto got = users.Search(c.term);
-    EXPECT_FALSE(got.error.has_value());
-    EXPECT_EQ(namesOf(got.value), c.names);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(NamesOf(*got), c.names);
   }
 }
 
 TEST_F(DirectoryTest, SearchGivesWholeCopies) {
   const auto got = users.Search("^bob$");
-  ASSERT_EQ(got.value.size(), 1u);
-  EXPECT_EQ(got.value[0].Username, "bob");
-  EXPECT_EQ(got.value[0].Password, "zljyla");
-  EXPECT_EQ(got.value[0].Token, "tokB");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Username, "bob");
+  EXPECT_EQ((*got)[0].Password, "zljyla");
+  EXPECT_EQ((*got)[0].Token, "tokB");
 }
 
 TEST_F(DirectoryTest, SearchRefusesPatternsThatDoNotCompile) {
   for (const std::string term : {"(", "a)", "[a", "a{1001}", "(?<n>a)", "\\"}) {
     SCOPED_TRACE(term);
     const auto got = users.Search(term);
-    EXPECT_TRUE(got.value.empty());
-    ASSERT_TRUE(got.error.has_value());
-    EXPECT_FALSE(got.error->message.empty());
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().message().empty());
   }
-  EXPECT_EQ(users.Search("(").error->message, "missing ): (");
+  // The engine's own error reaches the caller unchanged.
+  EXPECT_EQ(users.Search("(").error(), boost::system::error_code(RE2::ErrorMissingParen, PatternCategory()));
 }
 
-std::string nested(std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
+std::string Nested(std::size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); }
 
 TEST_F(DirectoryTest, SearchRefusesNestingDeeperThanTheLimit) {
-  const auto deepest = users.Search(nested(MAX_GROUP_NESTING));
-  EXPECT_FALSE(deepest.error.has_value());
-  EXPECT_EQ(deepest.value.size(), 5u);
+  const auto deepest = users.Search(Nested(kMaxGroupNesting));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->size(), 5u);
 
-  const auto over = users.Search(nested(MAX_GROUP_NESTING + 1));
-  EXPECT_TRUE(over.value.empty());
-  ASSERT_TRUE(over.error.has_value());
-  EXPECT_NE(over.error->message.find("nesting"), std::string::npos);
+  const auto over = users.Search(Nested(kMaxGroupNesting + 1));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("nesting"), std::string::npos);
 
   // Parentheses that are literals do not count.
-  const std::string many(MAX_GROUP_NESTING + 1, '(');
-  EXPECT_FALSE(users.Search("\\Q" + many + "\\E").error.has_value());
-  EXPECT_FALSE(users.Search("[" + many + "]").error.has_value());
+  const std::string many(kMaxGroupNesting + 1, '(');
+  EXPECT_TRUE(users.Search("\\Q" + many + "\\E"));
+  EXPECT_TRUE(users.Search("[" + many + "]"));
   // Nor does a flag setting inside the deepest group: it opens no group of its own.
-  const std::string flagged = std::string(MAX_GROUP_NESTING, '(') + "(?i)A" + std::string(MAX_GROUP_NESTING, ')');
-  EXPECT_FALSE(users.Search(flagged).error.has_value());
+  const std::string flagged = std::string(kMaxGroupNesting, '(') + "(?i)A" + std::string(kMaxGroupNesting, ')');
+  EXPECT_TRUE(users.Search(flagged));
 }
 
 TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {

@@ -23,7 +23,7 @@ class UsersFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string write(const std::string& name, const std::string& contents) const {
+  std::string Write(const std::string& name, const std::string& contents) const {
     const auto path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << contents;
     return path;
@@ -33,15 +33,15 @@ class UsersFileTest : public ::testing::Test {
 };
 
 TEST_F(UsersFileTest, LoadsEveryEntryInOrderWithPasswordsInStoredForm) {
-  const auto path = write("users.json",
+  const auto path = Write("users.json",
                           "[\n"
                           "  {\"username\": \"ann\", \"password\": \"abc\", \"token\": \"t1\"},\n"
                           "  {\"token\": \"t2\", \"password\": \"xyz\", \"username\": \"b\\u00e9a\"},\n"
                           "  {\"username\": \"ann\", \"password\": \"abc\", \"token\": \"t1\"}\n"
                           "]\n");
   const auto loaded = ReadUsersFile(path);
-  ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message;
-  const auto entries = loaded.value.Entries();
+  ASSERT_TRUE(loaded) << loaded.error().Describe(path);
+  const auto entries = loaded->Entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Username, "ann");
   EXPECT_EQ(entries[0].Password, "hij");
@@ -50,13 +50,13 @@ TEST_F(UsersFileTest, LoadsEveryEntryInOrderWithPasswordsInStoredForm) {
   EXPECT_EQ(entries[1].Password, "efg");
   EXPECT_EQ(entries[1].Token, "t2");
   EXPECT_EQ(entries[2].Token, "t1");  // duplicates are kept
-  EXPECT_EQ(loaded.value.GetToken("ann", "abc").value, "t1");
+  EXPECT_EQ(*loaded->GetToken("ann", "abc"), "t1");
 }
 
 TEST_F(UsersFileTest, AnEmptyArrayIsAnEmptyDirectory) {
-  const auto loaded = ReadUsersFile(write("users.json", "[]"));
-  ASSERT_FALSE(loaded.error.has_value());
-  EXPECT_TRUE(loaded.value.Entries().empty());
+  const auto loaded = ReadUsersFile(Write("users.json", "[]"));
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->Entries().empty());
 }
 
 struct BadFile {
@@ -87,34 +87,23 @@ TEST_F(UsersFileTest, RefusesBadFilesWithOneLineNamingFileEntryAndFault) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].contents);
-    const auto path = write("bad" + std::to_string(i) + ".json", cases[i].contents);
+    const auto path = Write("bad" + std::to_string(i) + ".json", cases[i].contents);
     const auto loaded = ReadUsersFile(path);
-    ASSERT_TRUE(loaded.error.has_value());
-    const auto& message = loaded.error->message;
+    ASSERT_FALSE(loaded);
+    const auto message = loaded.error().Describe(path);
     EXPECT_EQ(message, "users file \"" + path + "\": " + cases[i].fault);
     EXPECT_EQ(message.find('\n'), std::string::npos);
     EXPECT_EQ(message.find("s3cr"), std::string::npos);
     EXPECT_EQ(message.find("T0ken"), std::string::npos);
-    EXPECT_TRUE(loaded.value.Entries().empty());
   }
 }
 
 TEST_F(UsersFileTest, RefusesFilesThatCannotBeRead) {
   const auto missing = (dir_ / "missing.json").string();
-  EXPECT_EQ(ReadUsersFile(missing).error->message,
+  EXPECT_EQ(ReadUsersFile(missing).error().Describe(missing),
             "users file \"" + missing + "\": cannot open: No such file or directory");
   const auto directory = dir_.string();
-  EXPECT_EQ(ReadUsersFile(directory).error->message, "users file \"" + directory + "\": cannot read: Is a directory");
-}
-
-TEST(UsersFilePath, ComesFromTheEnvironmentWithADefault) {
-  ::unsetenv("USERS_FILE");
-  EXPECT_EQ(UsersFilePath(), "users.json");
-  ::setenv("USERS_FILE", "", 1);
-  EXPECT_EQ(UsersFilePath(), "users.json");
-  ::setenv("USERS_FILE", "dir/other file.json", 1);
-  EXPECT_EQ(UsersFilePath(), "dir/other file.json");
-  ::unsetenv("USERS_FILE");
+  EXPECT_EQ(ReadUsersFile(directory).error().Describe(directory), "users file \"" + directory + "\": cannot read: Is a directory");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/e2e.hpp"
 
+#include "tests/support/chunked.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -281,16 +283,13 @@ std::string Client::ReadReply(bool head, std::chrono::milliseconds timeout) {
   }
   const auto coding = HeaderValue(reply_head, "Transfer-Encoding");
   if (!coding || !ascii::EqualsIgnoringCase(*coding, "chunked")) return ReadUntilClose(timeout);
-  std::size_t at = body_start;
   for (;;) {
-    const auto line_end = FindInPending("\r\n", at, deadline);
-    if (!line_end) return Take(pending_.size());
-    const std::size_t size = std::stoul(pending_.substr(at, *line_end - at), nullptr, 16);
-    at = *line_end + 2 + size + 2;
-    if (size == 0) break;  // our servers send no trailers
+    const auto chunked = test_support::Dechunk(std::string_view(pending_).substr(body_start));
+    if (chunked.status == test_support::Dechunked::Status::kComplete) return Take(body_start + chunked.size);
+    if (chunked.status == test_support::Dechunked::Status::kMalformed || !Fill(deadline)) {
+      return Take(pending_.size());
+    }
   }
-  FillTo(at, deadline);
-  return Take(std::min(at, pending_.size()));
 }
 
 std::string Client::ReadUntilClose(std::chrono::milliseconds timeout) {
@@ -305,17 +304,6 @@ bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
   if (!pending_.empty() || !Readable(fd_, deadline)) return false;
   char byte;
   return ::recv(fd_, &byte, 1, 0) == 0;
-}
-
-std::string MaskDate(std::string reply) {
-  static constexpr std::string_view kName = "\r\nDate: ";
-  for (std::size_t at = reply.find(kName); at != std::string::npos; at = reply.find(kName, at + 1)) {
-    const std::size_t start = at + kName.size();
-    const std::size_t end = reply.find("\r\n", start);
-    if (end == std::string::npos) break;
-    reply.replace(start, end - start, "<date>");
-  }
-  return reply;
 }
 
 Environment Server::WithPort(Environment environment, int port) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/mask_date.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -104,9 +106,6 @@ class Client {
   int fd_ = -1;
   std::string pending_;
 };
-
-// The reply with each "Date" header value replaced by "<date>".
-std::string MaskDate(std::string reply);
 
 // A server binary running on a free loopback port (PORT is set for it), started and ready:
 // its start line has been read and the port accepts connections.

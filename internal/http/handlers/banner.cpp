@@ -2,6 +2,6 @@
 
 namespace handlers {
 
-void Banner(http::ResponseWriter& writer, http::Request& /*request*/) { writer.Write("dornavelt\n"); }
+void Banner(http::ResponseWriter& writer, const http::Request& /*request*/) { writer.Write("dornavelt\n"); }
 
 }  // namespace handlers

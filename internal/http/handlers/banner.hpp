@@ -6,6 +6,6 @@
 namespace handlers {
 
 // Answers every path that no other route takes.
-void Banner(http::ResponseWriter& writer, http::Request& request);
+void Banner(http::ResponseWriter& writer, const http::Request& request);
 
 }  // namespace handlers

@@ -6,6 +6,7 @@
 #include "internal/http/request.hpp"
 #include "internal/http/response_writer.hpp"
 #include "internal/json/record.hpp"
+#include "internal/models/user.hpp"
 
 namespace handlers {
 
@@ -29,7 +30,14 @@ struct LoginResponse {
   }
 };
 
-// POST /login: exchanges a name and password for that user's token.
-void Login(http::ResponseWriter& writer, http::Request& request);
+// POST /login: exchanges a name and password for that user's token in `users`.
+class Login {
+ public:
+  explicit Login(const models::Users& users) : users_(users) {}
+  void operator()(http::ResponseWriter& writer, const http::Request& request) const;
+
+ private:
+  const models::Users& users_;
+};
 
 }  // namespace handlers

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/chunked.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace {
@@ -223,16 +224,10 @@ TEST(EndpointsFraming, AReplyOverTheBufferGoesOutChunked) {
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
                   "Transfer-Encoding: chunked\r\n\r\n");
   // Chunk lines aside, the body is the JSON text whole.
-  std::string body;
-  for (auto pos = headEnd + 4;;) {
-    const auto lineEnd = chunked.find("\r\n", pos);
-    ASSERT_NE(lineEnd, std::string::npos);
-    const auto size = std::stoul(chunked.substr(pos, lineEnd - pos), nullptr, 16);
-    if (size == 0) break;
-    body += chunked.substr(lineEnd + 2, size);
-    pos = lineEnd + 2 + size + 2;
-  }
-  EXPECT_EQ(body, overBody);
+  const auto body = test_support::Dechunk(std::string_view(chunked).substr(headEnd + 4));
+  ASSERT_EQ(body.status, test_support::Dechunked::Status::kComplete);
+  EXPECT_EQ(body.size, chunked.size() - headEnd - 4);
+  EXPECT_EQ(body.body, overBody);
 }
 
 TEST(EndpointsStartUp, ABadUsersFileStopsTheProcessBeforeTheStartLine) {

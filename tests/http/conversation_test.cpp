@@ -1,4 +1,4 @@
-#include "internal/http/connection.hpp"
+#include "internal/http/conversation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +19,27 @@ const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
     "Date: <date>\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n";
 
-// Feeds a Connection as a socket would: what it leaves unused waits for more bytes.
-class ConnectionTest : public ::testing::Test {
+// Feeds a Conversation as a socket would: what it leaves unused waits for more bytes.
+class ConversationTest : public ::testing::Test {
  protected:
   std::string Feed(std::string_view bytes) {
     pending_.append(bytes);
     std::string output;
-    pending_.erase(0, connection_.Receive(pending_, output));
+    pending_.erase(0, conversation_.Receive(pending_, output));
     return e2e::MaskDate(output);
   }
   std::string End() {
     std::string output;
-    connection_.InputEnded(output);
+    conversation_.InputEnded(output);
     return e2e::MaskDate(output);
   }
 
   const Router router_ = testing::MakeTestRouter();
-  Connection connection_{router_};
+  Conversation conversation_{router_};
   std::string pending_;
 };
 
-TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
+TEST_F(ConversationTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Feed("GET / HTTP/1.1\r\nHost: a\r\n\r\n"
                  "GET /login HTTP/1.1\r\nHost: a\r\n\r\n"
                  "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /lo"),
@@ -51,10 +51,10 @@ TEST_F(ConnectionTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Feed("Host: a\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 6\r\n"
             "\r\nlogin\n");
-  EXPECT_FALSE(connection_.Done());
+  EXPECT_FALSE(conversation_.Done());
 }
 
-TEST(ConnectionRefusals, MalformedOrAmbiguousHeadsGet400AndTheRestIsIgnored) {
+TEST(ConversationRefusals, MalformedOrAmbiguousHeadsGet400AndTheRestIsIgnored) {
   const std::string_view heads[] = {
       "GET /\r\n\r\n",
       "GET / HTTP/1.1\nHost: a\n\n",
@@ -75,34 +75,34 @@ TEST(ConnectionRefusals, MalformedOrAmbiguousHeadsGet400AndTheRestIsIgnored) {
   };
   for (const std::string_view head : heads) {
     const Router router = testing::MakeTestRouter();
-    Connection connection(router);
+    Conversation conversation(router);
     std::string output;
     // The request after the bad one must not be answered: its bytes cannot be trusted.
-    connection.Receive(std::string(head) + "GET / HTTP/1.1\r\nHost: a\r\n\r\n", output);
+    conversation.Receive(std::string(head) + "GET / HTTP/1.1\r\nHost: a\r\n\r\n", output);
     EXPECT_EQ(e2e::MaskDate(output), kBadRequest) << ::testing::PrintToString(std::string(head));
-    EXPECT_TRUE(connection.Done());
+    EXPECT_TRUE(conversation.Done());
   }
 }
 
-TEST_F(ConnectionTest, RefusalOfAnHttp10RequestSpeaksHttp10) {
+TEST_F(ConversationTest, RefusalOfAnHttp10RequestSpeaksHttp10) {
   EXPECT_EQ(Feed("GET /%zz HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Date: <date>\r\nContent-Length: 12\r\n\r\nBad Request\n");
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, HeadOverOneMebibyteGets431) {
+TEST_F(ConversationTest, HeadOverOneMebibyteGets431) {
   EXPECT_EQ(Feed("GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(kHeaderLimit, 'a')),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
             "Request Header Fields Too Large\n");
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
-TEST(ConnectionKeepAlive, FollowsVersionConnectionHeaderAndFraming) {
+TEST(ConversationKeepAlive, FollowsVersionConnectionHeaderAndFraming) {
   const struct {
     std::string_view request;
-    std::string_view connection_header;  // the reply's, "" for none
+    std::string_view conversation_header;  // the reply's, "" for none
     bool open;
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "", true},
@@ -117,31 +117,31 @@ TEST(ConnectionKeepAlive, FollowsVersionConnectionHeaderAndFraming) {
   };
   for (const auto& c : cases) {
     const Router router = testing::MakeTestRouter();
-    Connection connection(router);
+    Conversation conversation(router);
     std::string output;
-    connection.Receive(c.request, output);
+    conversation.Receive(c.request, output);
     const std::string head = output.substr(0, output.find("\r\n\r\n") + 2);
     const std::size_t at = head.find("Connection: ");
-    EXPECT_EQ(at == std::string::npos ? "" : head.substr(at), c.connection_header) << c.request;
-    EXPECT_EQ(connection.Done(), !c.open) << c.request;
+    EXPECT_EQ(at == std::string::npos ? "" : head.substr(at), c.conversation_header) << c.request;
+    EXPECT_EQ(conversation.Done(), !c.open) << c.request;
   }
 }
 
-TEST_F(ConnectionTest, AsteriskTarget) {
+TEST_F(ConversationTest, AsteriskTarget) {
   EXPECT_EQ(Feed("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(Feed("GET * HTTP/1.1\r\nHost: a\r\n\r\n"),
             "HTTP/1.1 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(ConnectionTest, HeadGetsGetsHeadersWithoutBody) {
+TEST_F(ConversationTest, HeadGetsGetsHeadersWithoutBody) {
   EXPECT_EQ(Feed("HEAD //login HTTP/1.1\r\nHost: a\r\n\r\nHEAD / HTTP/1.1\r\nHost: a\r\n\r\n"),
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /login\r\nContent-Type: text/html; charset=utf-8\r\n"
             "Date: <date>\r\nContent-Length: 40\r\n\r\n" +
                 kBanner.substr(0, kBanner.size() - 10));
 }
 
-TEST_F(ConnectionTest, GathersLengthAndChunkedBodies) {
+TEST_F(ConversationTest, GathersLengthAndChunkedBodies) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhel"), "");
   EXPECT_EQ(Feed("lo"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
@@ -150,20 +150,20 @@ TEST_F(ConnectionTest, GathersLengthAndChunkedBodies) {
       Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n"),
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
       "POST Complete 5\nhello");
-  EXPECT_FALSE(connection_.Done());
+  EXPECT_FALSE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, TrailerFieldsLeaveTheHeadIntact) {
+TEST_F(ConversationTest, TrailerFieldsLeaveTheHeadIntact) {
   // Trailers long enough to outgrow the storage the head was copied into.
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
                  "X-Trailer: " +
                  std::string(300, 't') + "\r\nHost: b\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
             "POST Complete 3\nabc");
-  EXPECT_FALSE(connection_.Done());
+  EXPECT_FALSE(conversation_.Done());
 }
 
-TEST(ConnectionChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) {
+TEST(ConversationChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) {
   const std::string endless(kHeaderLimit + 1, 'a');
   const std::string requests[] = {
       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=" + endless,
@@ -171,17 +171,17 @@ TEST(ConnectionChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) {
   };
   for (const std::string& request : requests) {
     const Router router = testing::MakeTestRouter();
-    Connection connection(router);
+    Conversation conversation(router);
     std::string output;
     // Without a bound these bytes would wait, unused, for a line end that never comes.
-    connection.Receive(request, output);
+    conversation.Receive(request, output);
     EXPECT_TRUE(e2e::MaskDate(output).ends_with("Connection: close\r\n\r\nPOST Broken 3\nabc"))
         << request.substr(0, 80);
-    EXPECT_TRUE(connection.Done());
+    EXPECT_TRUE(conversation.Done());
   }
 }
 
-TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
+TEST_F(ConversationTest, ContinuesBeforeAnExpectedBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"),
             "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_TRUE(Feed("ok").ends_with("POST Complete 2\nok"));
@@ -194,42 +194,42 @@ TEST_F(ConnectionTest, ContinuesBeforeAnExpectedBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"), "");
 }
 
-TEST_F(ConnectionTest, BodyBeyondTheBoundIsCutAndClosesTheConnection) {
+TEST_F(ConversationTest, BodyBeyondTheBoundIsCutAndClosesTheConnection) {
   const std::string reply =
       Feed("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n" + std::string(kBodyLimit + 10, 'x'));
   EXPECT_TRUE(
       reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(reply.find("POST Cut 1048576\nxxx"), std::string::npos);
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, BodyOfExactlyTheBoundIsComplete) {
+TEST_F(ConversationTest, BodyOfExactlyTheBoundIsComplete) {
   const std::string reply = Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
                                  std::string(kBodyLimit, 'x') + "\r\n0\r\n\r\n");
   EXPECT_NE(reply.find("POST Complete 1048576\n"), std::string::npos);
-  EXPECT_FALSE(connection_.Done());
+  EXPECT_FALSE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, BadChunkFramingBreaksTheBody) {
+TEST_F(ConversationTest, BadChunkFramingBreaksTheBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 17\r\n"
             "Connection: close\r\n\r\nPOST Broken 3\nabc");
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, InputEndingMidBodyBreaksIt) {
+TEST_F(ConversationTest, InputEndingMidBodyBreaksIt) {
   EXPECT_EQ(Feed("PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nabc"), "");
   EXPECT_EQ(End(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 16\r\n"
             "Connection: close\r\n\r\nPUT Broken 3\nabc");
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
-TEST_F(ConnectionTest, InputEndingMidHeadIsNotAnswered) {
+TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_EQ(Feed("GET / HTTP/1.1\r\nHo"), "");
   EXPECT_EQ(End(), "");
-  EXPECT_TRUE(connection_.Done());
+  EXPECT_TRUE(conversation_.Done());
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #pragma once
 
 // A second, deliberately different reading of UTF-8 (decode by bit pattern, then refuse by
-// value) to check the rotation's output and count its input without trusting its decoder.
+// value), to check what the rotation and the JSON reader produce without trusting the
+// decoder they share.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace cesar_test {
+namespace utf8_reference {
 
 // Length of the well-formed sequence that starts at `at`, or 0 when none does.
 inline std::size_t WellFormedLength(std::string_view s, std::size_t at) {
@@ -55,4 +56,4 @@ inline std::optional<std::size_t> WellFormedCount(std::string_view s) {
   return count;
 }
 
-}  // namespace cesar_test
+}  // namespace utf8_reference

@@ -4,36 +4,41 @@
 #include <string>
 #include <string_view>
 
+#include "internal/http/reply.hpp"
 #include "internal/http/request_parser.hpp"
 #include "internal/http/response_writer.hpp"
 #include "internal/http/router.hpp"
 
 namespace http {
 
-// The HTTP side of one connection, free of sockets: bytes in, replies out, in order.
-// Its buffers are kept from request to request.
-class Connection {
+// The HTTP side of one connection, free of sockets: request bytes in, replies out, in
+// order. Its buffers are kept from request to request.
+class Conversation {
  public:
-  explicit Connection(const Router& router) : router_(router) {}
+  explicit Conversation(const Router& router) : router_(router) {}
 
   // Parses the requests at the start of `input` and appends, in order, the reply to each
   // complete one to `output` (and "100 Continue" where a body is awaited). Returns how many
   // bytes of `input` it used; the rest begins a request still incomplete.
-  std::size_t Receive(std::string_view input, std::string& output);
+  std::size_t Receive(std::string_view input, std::string& output) noexcept;
   // The client will send nothing more: a request whose body it cut short is still answered.
-  void InputEnded(std::string& output);
+  void InputEnded(std::string& output) noexcept;
   // No more requests are read: the connection closes once `output` is written.
   bool Done() const { return done_; }
 
  private:
+  std::size_t Parse(std::string_view input, std::string& output);
   void Answer(BodyEnd end, std::string& output);
   void Refuse(int status, std::string_view message, std::string& output);
+  void Send(const Reply& reply, std::string& output);
+  void Fail(std::string& output) noexcept;
 
   const Router& router_;
-  RequestStorage storage_;
+  RequestText text_;
   ResponseWriter writer_;
   std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
-  bool continue_sent_ = false;  // "100 Continue" already went out for this request
+  std::size_t sent_ = 0;                 // bytes of `output` that hold whole replies
+  bool continue_sent_ = false;           // "100 Continue" already went out for this request
   bool done_ = false;
 };
 

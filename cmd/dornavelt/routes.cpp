@@ -1,0 +1,15 @@
+#include "cmd/dornavelt/routes.hpp"
+
+#include "internal/http/handlers/banner.hpp"
+#include "internal/http/handlers/login.hpp"
+#include "internal/http/handlers/references.hpp"
+
+namespace dornavelt {
+
+void RegisterRoutes(http::Router& router, const models::Users& users) {
+  router.Handle("/", handlers::Banner);
+  router.Handle("/login", handlers::Login(users));
+  router.Handle("/references", handlers::References(users));
+}
+
+}  // namespace dornavelt
