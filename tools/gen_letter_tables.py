@@ -69,6 +69,7 @@ def main():
 
 #include "internal/cesar/letter_class.hpp"
 
+// clang-format off
 namespace cesar::detail {{
 namespace {{
 
@@ -80,8 +81,8 @@ namespace {{
 
 }}  // namespace
 
-const std::span<const CodeRange> LetterRanges{{kLetters}};
-const std::span<const CodeRange> UpperRanges{{kUppers}};
+const std::span<const CodeRange> kLetterRanges{{kLetters}};
+const std::span<const CodeRange> kUpperRanges{{kUppers}};
 
 }}  // namespace cesar::detail
 """

@@ -13,8 +13,8 @@ namespace {
 // way the result lies within base-25..base+25, that is 40..122: always one ASCII byte.
 char MoveLetter(std::int32_t c, bool upper, Direction dir, std::int32_t shift) {
   const std::int32_t base = upper ? 'A' : 'a';
-  const std::int32_t moved = dir == Left ? base + (c - base - shift + ALPHA_LEN) % ALPHA_LEN
-                                         : base + (c - base + shift) % ALPHA_LEN;
+  const std::int32_t moved =
+      dir == Left ? base + (c - base - shift + ALPHA_LEN) % ALPHA_LEN : base + (c - base + shift) % ALPHA_LEN;
   return static_cast<char>(moved);
 }
 
@@ -31,8 +31,7 @@ std::string Rotate(std::string_view input, Direction dir, std::int64_t key) {
     const auto lead = static_cast<unsigned char>(input[at]);
     if (lead < 0x80) {
       const bool letter = detail::IsLetter(lead);
-      out.push_back(moves && letter ? MoveLetter(lead, detail::IsUpper(lead), dir, shift)
-                                    : static_cast<char>(lead));
+      out.push_back(moves && letter ? MoveLetter(lead, detail::IsUpper(lead), dir, shift) : static_cast<char>(lead));
       ++at;
       continue;
     }

@@ -17,23 +17,23 @@ struct CodeRange {
 };
 
 // Sorted, disjoint and never adjacent.
-extern const std::span<const CodeRange> LetterRanges;  // general category L*
-extern const std::span<const CodeRange> UpperRanges;   // general category Lu
+extern const std::span<const CodeRange> kLetterRanges;  // general category L*
+extern const std::span<const CodeRange> kUpperRanges;   // general category Lu
 
 inline bool InRanges(std::span<const CodeRange> ranges, char32_t c) {
-  const auto after = std::upper_bound(ranges.begin(), ranges.end(), c,
-                                      [](char32_t v, const CodeRange& r) { return v < r.first; });
+  const auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), c, [](char32_t v, const CodeRange& r) { return v < r.first; });
   return after != ranges.begin() && c <= std::prev(after)->last;
 }
 
 inline bool IsUpper(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z';
-  return InRanges(UpperRanges, c);
+  return InRanges(kUpperRanges, c);
 }
 
 inline bool IsLetter(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  return InRanges(LetterRanges, c);
+  return InRanges(kLetterRanges, c);
 }
 
 }  // namespace cesar::detail

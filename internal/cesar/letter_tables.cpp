@@ -4,6 +4,7 @@
 
 #include "internal/cesar/letter_class.hpp"
 
+// clang-format off
 namespace cesar::detail {
 namespace {
 
@@ -344,7 +345,7 @@ constexpr CodeRange kUppers[] = {
 
 }  // namespace
 
-const std::span<const CodeRange> LetterRanges{kLetters};
-const std::span<const CodeRange> UpperRanges{kUppers};
+const std::span<const CodeRange> kLetterRanges{kLetters};
+const std::span<const CodeRange> kUpperRanges{kUppers};
 
 }  // namespace cesar::detail

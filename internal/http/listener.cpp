@@ -4,15 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include <boost/asio/ip/v6_only.hpp>
-#include "internal/errors/errors.hpp"
-
 #include "internal/ascii/ascii.hpp"
+#include "internal/errors/errors.hpp"
 
 namespace http {
 namespace {

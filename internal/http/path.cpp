@@ -31,7 +31,8 @@ bool PathNames(std::string_view path, std::string_view pattern) {
     // A raw "/" separates segments; an escaped one is a byte of its segment.
     char byte = path[at];
     bool separator = byte == '/';
-    if (byte == '%' && at + 2 < path.size() && ascii::HexValue(path[at + 1]) >= 0 && ascii::HexValue(path[at + 2]) >= 0) {
+    if (byte == '%' && at + 2 < path.size() && ascii::HexValue(path[at + 1]) >= 0 &&
+        ascii::HexValue(path[at + 2]) >= 0) {
       byte = static_cast<char>(ascii::HexValue(path[at + 1]) * 16 + ascii::HexValue(path[at + 2]));
       at += 3;
     } else {

@@ -1,9 +1,8 @@
 #include "internal/http/session.hpp"
 
-#include <chrono>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <chrono>
 
 #include "internal/http/buffer_reuse.hpp"
 

@@ -31,8 +31,8 @@ struct Signature {
 
 bool Matches(const Signature& s, std::string_view data) {
   if (s.kind != Signature::kBytes) {
-    const auto first = std::find_if_not(data.begin(), data.end(),
-                                        [](char c) { return IsWhitespace(static_cast<unsigned char>(c)); });
+    const auto first =
+        std::find_if_not(data.begin(), data.end(), [](char c) { return IsWhitespace(static_cast<unsigned char>(c)); });
     data.remove_prefix(static_cast<std::size_t>(first - data.begin()));
   }
   const bool html = s.kind == Signature::kHtml;
@@ -56,9 +56,22 @@ constexpr std::string_view kMaskBom = "\xFF\xFF\x00\x00"_b;
 
 // In the order of the standard: markup and documents, byte-order marks, then binary formats.
 const std::array kSignatures{
-    Html("<!DOCTYPE HTML"), Html("<HTML"), Html("<HEAD"), Html("<SCRIPT"), Html("<IFRAME"),
-    Html("<H1"), Html("<DIV"), Html("<FONT"), Html("<TABLE"), Html("<A"), Html("<STYLE"),
-    Html("<TITLE"), Html("<B"), Html("<BODY"), Html("<BR"), Html("<P"),
+    Html("<!DOCTYPE HTML"),
+    Html("<HTML"),
+    Html("<HEAD"),
+    Html("<SCRIPT"),
+    Html("<IFRAME"),
+    Html("<H1"),
+    Html("<DIV"),
+    Html("<FONT"),
+    Html("<TABLE"),
+    Html("<A"),
+    Html("<STYLE"),
+    Html("<TITLE"),
+    Html("<B"),
+    Html("<BODY"),
+    Html("<BR"),
+    Html("<P"),
     Signature{"<!--", "text/html; charset=utf-8", Signature::kMarkup},
     Signature{"<?xml", "text/xml; charset=utf-8", Signature::kMarkup},
     Signature{"%PDF-", "application/pdf"},
@@ -144,8 +157,8 @@ std::string_view SniffContentType(std::string_view body) {
   }
   if (IsMp4(data)) return "video/mp4";
   if (IsWebm(data)) return "video/webm";
-  const bool binary = std::any_of(data.begin(), data.end(),
-                                  [](char c) { return IsBinary(static_cast<unsigned char>(c)); });
+  const bool binary =
+      std::any_of(data.begin(), data.end(), [](char c) { return IsBinary(static_cast<unsigned char>(c)); });
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 

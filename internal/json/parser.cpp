@@ -35,8 +35,7 @@ Parsed Parser::Next(Event& event) {
       case State::kKeyOrEnd:
         if (c == '}') return Close(event);
         return ReadKey(event);
-      case State::kKey:
-        return ReadKey(event);
+      case State::kKey: return ReadKey(event);
       case State::kValueOrEnd:
         if (c == ']') return Close(event);
         break;
@@ -60,21 +59,16 @@ Parsed Parser::Skip(const Event& event) {
 
 Parsed Parser::ReadValue(Event& event) {
   switch (input_[pos_]) {
-    case '{':
-      return Open(event, true);
-    case '[':
-      return Open(event, false);
+    case '{': return Open(event, true);
+    case '[': return Open(event, false);
     case '"':
       event.token = Token::kString;
       if (auto step = ScanString(event); !step) return step;
       AfterValue();
       return {};
-    case 't':
-      return ScanLiteral(event, "true", Token::kTrue);
-    case 'f':
-      return ScanLiteral(event, "false", Token::kFalse);
-    case 'n':
-      return ScanLiteral(event, "null", Token::kNull);
+    case 't': return ScanLiteral(event, "true", Token::kTrue);
+    case 'f': return ScanLiteral(event, "false", Token::kFalse);
+    case 'n': return ScanLiteral(event, "null", Token::kNull);
     default:
       if (input_[pos_] == '-' || IsDigit(input_[pos_])) return ScanNumber(event);
       return Fault{Errc::kExpectedValue, pos_};

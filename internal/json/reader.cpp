@@ -16,9 +16,9 @@ using detail::DecodeString;
 using detail::Event;
 using detail::Fault;
 using detail::Parsed;
-using errors::Errc;
 using detail::Parser;
 using detail::Token;
+using errors::Errc;
 
 // Equality under Unicode simple case folding, for an ASCII `key`. The only code points
 // outside ASCII that simple folding maps onto an ASCII letter are U+017F LONG S (onto "s")

@@ -27,7 +27,9 @@ template <class R>
 Field(const char*, std::string R::*) -> Field<R>;
 
 template <class R>
-concept Record = requires { R::Fields(); };
+concept Record = requires {
+  R::Fields();
+};
 
 // Type-erased views of a record's fields, so the reader and writer are not templates.
 struct MutableMember {

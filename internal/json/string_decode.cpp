@@ -18,16 +18,11 @@ char32_t Hex4(std::string_view raw, std::size_t i) {
 
 char Unescaped(char c) {
   switch (c) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
     default:  // '"', '\\' and '/' stand for themselves
       return c;
   }

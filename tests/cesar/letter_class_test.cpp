@@ -1,3 +1,5 @@
+#include "internal/cesar/letter_class.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "internal/cesar/letter_class.hpp"
 
 namespace {
 
@@ -36,9 +36,7 @@ std::vector<Kind> ReadKinds(const char* path) {
       continue;
     }
     const char32_t first = name.ends_with(", Last>") ? range_start : code;
-    const Kind kind = category == "Lu"          ? Kind::kUpper
-                      : category.starts_with('L') ? Kind::kLetter
-                                                  : Kind::kNone;
+    const Kind kind = category == "Lu" ? Kind::kUpper : category.starts_with('L') ? Kind::kLetter : Kind::kNone;
     for (char32_t c = first; c <= code; ++c) kinds[c] = kind;
   }
   return kinds;
@@ -53,8 +51,8 @@ TEST(LetterClass, MatchesTheUnicodeDataFileForEveryCodePoint) {
     const bool upper = kinds[c] == Kind::kUpper;
     if (cesar::detail::IsLetter(c) == letter && cesar::detail::IsUpper(c) == upper) continue;
     ++mismatches;
-    ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c)
-                  << ": expected letter " << letter << " upper " << upper;
+    ADD_FAILURE() << "U+" << std::hex << std::uppercase << static_cast<std::uint32_t>(c) << ": expected letter "
+                  << letter << " upper " << upper;
   }
 }
 

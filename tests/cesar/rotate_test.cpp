@@ -78,9 +78,21 @@ constexpr Case kCases[] = {
     {"\U0002EBF0", Right, 3, "\U0002EBF0"},
     {"e\u0301", Right, 3, "h\u0301"},
     // Each byte where no well-formed sequence begins gives one U+FFFD.
-    {"a\xFF" "b", Right, 3, "d\xEF\xBF\xBD" "e"},
-    {"a\xFF" "b", 0, 3, "a\xEF\xBF\xBD" "b"},
-    {"\xE2\x82" "A", Right, 3, "\xEF\xBF\xBD\xEF\xBF\xBD" "D"},
+    {"a\xFF"
+     "b",
+     Right, 3,
+     "d\xEF\xBF\xBD"
+     "e"},
+    {"a\xFF"
+     "b",
+     0, 3,
+     "a\xEF\xBF\xBD"
+     "b"},
+    {"\xE2\x82"
+     "A",
+     Right, 3,
+     "\xEF\xBF\xBD\xEF\xBF\xBD"
+     "D"},
     {"\xED\xA0\x80", Right, 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xC0\xAF", Right, 3, "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xC1\xBF", 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -89,7 +101,11 @@ constexpr Case kCases[] = {
     {"\xF4\x90\x80\x80", 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xF5\x80\x80\x80", 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xF8\xFE", 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"\x80" "a", Right, 1, "\xEF\xBF\xBD" "b"},
+    {"\x80"
+     "a",
+     Right, 1,
+     "\xEF\xBF\xBD"
+     "b"},
     {"\xF0\x9F\x98", 0, 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\xE2\xE2\x82\xAC", 0, 0, "\xEF\xBF\xBD\xE2\x82\xAC"},
     // The edges of each well-formed range pass unchanged.
@@ -101,8 +117,7 @@ constexpr Case kCases[] = {
 
 TEST(Rotate, TableOfCases) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\" dir " << c.dir << " key "
-                                    << c.key);
+    SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\" dir " << c.dir << " key " << c.key);
     EXPECT_EQ(cesar::Rotate(c.input, c.dir, c.key), c.expected);
   }
 }
@@ -157,8 +172,7 @@ TEST(Rotate, LeftUndoesRightOnAsciiLettersForKeysFromZero) {
   const std::int64_t fixed_keys[] = {0, 1, 25, 26, 27, (std::int64_t{1} << 32) + 27, kMax};
   for (int round = 0; round < 500; ++round) {
     const std::string text = random.AsciiLetters(round % 40);
-    const std::int64_t key = round < 7 ? fixed_keys[round]
-                                       : static_cast<std::int64_t>(random.Next() >> 1);
+    const std::int64_t key = round < 7 ? fixed_keys[round] : static_cast<std::int64_t>(random.Next() >> 1);
     SCOPED_TRACE(testing::Message() << "text \"" << text << "\" key " << key);
     EXPECT_EQ(cesar::Rotate(cesar::Rotate(text, Right, key), Left, key), text);
   }
@@ -171,8 +185,7 @@ TEST(Rotate, OutputIsWellFormedWithOneCodePointPerInputCodePoint) {
   for (int round = 0; round < 4000; ++round) {
     const std::string input = random.Bytes(round % 24);
     const Direction dir = dirs[round % 4];
-    const std::int64_t key = round % 5 == 0 ? fixed_keys[round / 5 % 6]
-                                            : static_cast<std::int64_t>(random.Next());
+    const std::int64_t key = round % 5 == 0 ? fixed_keys[round / 5 % 6] : static_cast<std::int64_t>(random.Next());
     const std::string output = cesar::Rotate(input, dir, key);
     SCOPED_TRACE(testing::Message() << "input \"" << input << "\" dir " << dir << " key " << key);
     EXPECT_EQ(utf8_reference::WellFormedCount(output), utf8_reference::RepairedCount(input));

@@ -85,14 +85,20 @@ TEST(ReadDocument, ReportsWhereAndInWhichEntry) {
       {R"([{"username":"a","password":"b"}])", "missing member \"token\"", 1, 32, 0},
       {R"([{"username":"a","password":"b","token":"c","tokens":"d"}])", "unknown member \"tokens\"", 1, 45, 0},
       {R"([{"Username":"a"}])", "unknown member \"Username\"", 1, 3, 0},
-      {"[{\"u\xC5\xBF" "ername\":\"a\"}]", "unknown member \"u\xC5\xBF" "ername\"", 1, 3, 0},
+      {"[{\"u\xC5\xBF"
+       "ername\":\"a\"}]",
+       "unknown member \"u\xC5\xBF"
+       "ername\"",
+       1, 3, 0},
       {R"([{"a\"<":"a"}])", R"(unknown member "a\"\u003c")", 1, 3, 0},
       {R"([{"username":"a","username":"b"}])", "duplicate member \"username\"", 1, 18, 0},
       {R"([{"username":"a","password":"b","token":null}])", "member \"token\" is not a string", 1, 41, 0},
       {R"([{"username":1}])", "member \"username\" is not a string", 1, 14, 0},
       {R"([{"username":["a"]}])", "member \"username\" is not a string", 1, 14, 0},
       {R"([{"username":nul}])", "invalid literal", 1, 14, 0},
-      {"[{\"username\":\"a\xFF" "b\"}]", "invalid UTF-8 in string", 1, 16, 0},
+      {"[{\"username\":\"a\xFF"
+       "b\"}]",
+       "invalid UTF-8 in string", 1, 16, 0},
       {"[{\"username\":\"\xED\xA0\x80\"}]", "invalid UTF-8 in string", 1, 15, 0},
       {"[{\"user\xC0\xAF\":\"a\"}]", "invalid UTF-8 in string", 1, 8, 0},
       {R"([{"username":"a\ud800"}])", "lone surrogate escape", 1, 16, 0},

@@ -1,10 +1,10 @@
+#include "internal/json/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
 #include <string>
-
-#include "internal/json/reader.hpp"
 
 namespace {
 
@@ -52,7 +52,9 @@ TEST(ReadValue, AcceptsAndMapsOntoFields) {
       {R"({"username":null,"password":"pw"})", "", "pw"},
       // Keys by case folding, raw and escaped.
       {R"({"USERNAME":"a","PassWord":"b"})", "a", "b"},
-      {"{\"u\xC5\xBF" "ername\":\"a\",\"pa\xC5\xBF\xC5\xBFword\":\"b\"}", "a", "b"},
+      {"{\"u\xC5\xBF"
+       "ername\":\"a\",\"pa\xC5\xBF\xC5\xBFword\":\"b\"}",
+       "a", "b"},
       {R"({"U\u017fERNAME":"a","\u0070assword":"b"})", "a", "b"},
       // Keys that fold to no field.
       {R"({"usernames":"a","user":"b","user name":"c","us\u212aername":"d"})", "", ""},
@@ -81,7 +83,9 @@ TEST(ReadValue, AcceptsAndMapsOntoFields) {
 }
 
 TEST(ReadValue, KelvinSignFoldsOntoK) {
-  for (const std::string body : {"{\"to\xE2\x84\xAA" "en\":\"t\"}", R"({"TO\u212AEN":"t"})", R"({"ToKeN":"t"})"}) {
+  for (const std::string body : {"{\"to\xE2\x84\xAA"
+                                 "en\":\"t\"}",
+                                 R"({"TO\u212AEN":"t"})", R"({"ToKeN":"t"})"}) {
     SCOPED_TRACE(body);
     const auto record = Read<Grant>(body);
     ASSERT_TRUE(record.has_value());
@@ -92,28 +96,90 @@ TEST(ReadValue, KelvinSignFoldsOntoK) {
 TEST(ReadValue, Refuses) {
   const std::string cases[] = {
       // No value, or not an object.
-      "", " \t\r\n", "[]", R"("username")", "1", "-0.5", "true", "false", "[{\"username\":\"a\"}]",
+      "",
+      " \t\r\n",
+      "[]",
+      R"("username")",
+      "1",
+      "-0.5",
+      "true",
+      "false",
+      "[{\"username\":\"a\"}]",
       // Whitespace is space, tab, LF and CR only; no byte-order mark.
-      "\f{}", "\v{}", "\xC2\xA0{}", "\xEF\xBB\xBF{}",
+      "\f{}",
+      "\v{}",
+      "\xC2\xA0{}",
+      "\xEF\xBB\xBF{}",
       // Cut before the end.
-      "{", R"({"username")", R"({"username":)", R"({"username":"a)", R"({"username":"a")", R"({"username":"a",)",
-      R"({"x":[1,2)", "nul", "n",
+      "{",
+      R"({"username")",
+      R"({"username":)",
+      R"({"username":"a)",
+      R"({"username":"a")",
+      R"({"username":"a",)",
+      R"({"x":[1,2)",
+      "nul",
+      "n",
       // Grammar.
-      R"({"username":"a",})", R"({"x":[1,]})", R"({,})", R"({"x" "y"})", R"({"x":1 "y":2})", R"({"x"::1})",
-      R"({"x":[1 2]})", R"({1:2})", R"({x:1})", R"({'x':1})", R"({"x":'a'})", R"({"x":})", R"({"x":]})",
-      R"({"x":[}})", R"({"x":{]})", R"({/*c*/})", "{\"x\":1 // c\n}", R"({"x":nul})", R"({"x":nulll})",
-      R"({"x":True})", R"({"x":undefined})", R"({"x":NaN})",
+      R"({"username":"a",})",
+      R"({"x":[1,]})",
+      R"({,})",
+      R"({"x" "y"})",
+      R"({"x":1 "y":2})",
+      R"({"x"::1})",
+      R"({"x":[1 2]})",
+      R"({1:2})",
+      R"({x:1})",
+      R"({'x':1})",
+      R"({"x":'a'})",
+      R"({"x":})",
+      R"({"x":]})",
+      R"({"x":[}})",
+      R"({"x":{]})",
+      R"({/*c*/})",
+      "{\"x\":1 // c\n}",
+      R"({"x":nul})",
+      R"({"x":nulll})",
+      R"({"x":True})",
+      R"({"x":undefined})",
+      R"({"x":NaN})",
       // Numbers.
-      R"({"x":01})", R"({"x":-01})", R"({"x":00})", R"({"x":-})", R"({"x":1.})", R"({"x":.5})", R"({"x":1e})",
-      R"({"x":1e+})", R"({"x":+1})", R"({"x":1.e5})", R"({"x":0x1})", R"({"x":-a})",
+      R"({"x":01})",
+      R"({"x":-01})",
+      R"({"x":00})",
+      R"({"x":-})",
+      R"({"x":1.})",
+      R"({"x":.5})",
+      R"({"x":1e})",
+      R"({"x":1e+})",
+      R"({"x":+1})",
+      R"({"x":1.e5})",
+      R"({"x":0x1})",
+      R"({"x":-a})",
       // Strings: raw control bytes, escapes.
-      "{\"x\":\"a\x01\"}", "{\"x\":\"a\nb\"}", "{\"x\":\"\x1F\"}", "{\"x\":\"\0\"}"s, "{\"\t\":1}",
-      R"({"x":"\x41"})", R"({"x":"\'"})", R"({"x":"\a"})", R"({"x":"\U0041"})", R"({"x":"\u12G4"})",
-      R"({"x":"\u123"})", R"({"x":"\"})",
+      "{\"x\":\"a\x01\"}",
+      "{\"x\":\"a\nb\"}",
+      "{\"x\":\"\x1F\"}",
+      "{\"x\":\"\0\"}"s,
+      "{\"\t\":1}",
+      R"({"x":"\x41"})",
+      R"({"x":"\'"})",
+      R"({"x":"\a"})",
+      R"({"x":"\U0041"})",
+      R"({"x":"\u12G4"})",
+      R"({"x":"\u123"})",
+      R"({"x":"\"})",
       // A known key holding neither a string nor null, wherever the key also holds a string.
-      R"({"username":1})", R"({"username":true})", R"({"password":false})", R"({"username":{}})",
-      R"({"username":[]})", R"({"username":["a"]})", R"({"USERNAME":0})", R"({"username":"a","username":1})",
-      R"({"username":1,"username":"a"})", R"({"pa\u017fsword":2,"password":"b"})",
+      R"({"username":1})",
+      R"({"username":true})",
+      R"({"password":false})",
+      R"({"username":{}})",
+      R"({"username":[]})",
+      R"({"username":["a"]})",
+      R"({"USERNAME":0})",
+      R"({"username":"a","username":1})",
+      R"({"username":1,"username":"a"})",
+      R"({"pa\u017fsword":2,"password":"b"})",
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
@@ -168,7 +234,9 @@ TEST(ReadValue, DecodesStrings) {
       {"\"\xED\xA0\x80\"", kFffd + kFffd + kFffd},
       {"\"\xF4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},
       {"\"\xF5\xF8\xFE\"", kFffd + kFffd + kFffd},
-      {"\"\xE2\x82" "A\"", kFffd + kFffd + "A"},
+      {"\"\xE2\x82"
+       "A\"",
+       kFffd + kFffd + "A"},
       {"\"\xF0\x9F\x98\"", kFffd + kFffd + kFffd},
       {"\"a\xC3\"", "a" + kFffd},
       {"\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\"", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},

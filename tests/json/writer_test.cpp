@@ -1,3 +1,5 @@
+#include "internal/json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "internal/json/reader.hpp"
-#include "internal/json/writer.hpp"
 
 namespace {
 
@@ -38,10 +39,13 @@ TEST(AppendString, EscapesByTheTable) {
       {"\0\x01\x0B\x0E\x1A\x1F"s, R"("\u0000\u0001\u000b\u000e\u001a\u001f")"},
       {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xA7\xE2\x80\xAA\""},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""},
       // One \ufffd per byte at which no valid UTF-8 sequence begins.
       {"\xFF", R"("\ufffd")"},
-      {"a\xC0\xAF" "b", R"("a\ufffd\ufffdb")"},
+      {"a\xC0\xAF"
+       "b",
+       R"("a\ufffd\ufffdb")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xE2\x80", R"("\ufffd\ufffd")"},

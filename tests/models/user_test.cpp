@@ -46,17 +46,17 @@ struct LoginCase {
 
 TEST_F(DirectoryTest, GetTokenFindsTheFirstEntryWithNameAndPassword) {
   const std::vector<LoginCase> cases = {
-      {"ann", "pw1", "tokA"},       // the first of two identical entries, every time
-      {"ann", "other", "tokC"},     // a shared name: the password decides
+      {"ann", "pw1", "tokA"},    // the first of two identical entries, every time
+      {"ann", "other", "tokC"},  // a shared name: the password decides
       {"bob", "secret", "tokB"},
       {"ann", "wrong", ""},
       {"nobody", "pw1", ""},
-      {"bob", "Secret", ""},        // letter case matters
-      {"bob", "secret ", ""},       // nothing is trimmed
+      {"bob", "Secret", ""},   // letter case matters
+      {"bob", "secret ", ""},  // nothing is trimmed
       {"ann ", "pw1", ""},
       {"carl", "g", "tokG"},
       {"carl", "\xC3\xA9", "tokG"},  // é lands where the rotation sends g
-      {"carl", "h", ""},            // ASCII letters match only themselves
+      {"carl", "h", ""},             // ASCII letters match only themselves
       {"", "", "tokEmpty"},
       {"", "x", ""},
       {"ann", "", ""},
@@ -100,12 +100,12 @@ TEST_F(DirectoryTest, SearchGivesMatchingEntriesInDirectoryOrder) {
       {"zzz", {}},
       {"\\bann\\b", {"ann", "ann", "ann"}},
       {"(?i)^ann", {"ann", "ann", "ann", "Anna"}},
-      {"^y", {}},              // ^ only at the very start
-      {"x$", {}},              // $ only at the very end
+      {"^y", {}},  // ^ only at the very start
+      {"x$", {}},  // $ only at the very end
       {"(?m)^y", {"x\ny"}},
-      {"x.y", {}},             // dot stops at a line feed
+      {"x.y", {}},  // dot stops at a line feed
       {"(?s)x.y", {"x\ny"}},
-      {"x[^a]y", {"x\ny"}},    // negated classes and \s take it
+      {"x[^a]y", {"x\ny"}},  // negated classes and \s take it
       {"x\\sy", {"x\ny"}},
       {"\\pL\\pL\\pL\\pL", {"carl", "Anna"}},
       {"a*", {"ann", "bob", "ann", "ann", "", "carl", "Anna", "x\ny"}},  // an empty match counts
@@ -160,12 +160,29 @@ TEST_F(DirectoryTest, SearchRefusesNestingDeeperThanTheLimit) {
 
 TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"", 0},           {"a", 0},            {"(a)", 1},         {"((a))(b)", 2},
-      {"(?:(?P<n>a))", 2}, {"(?i)(a)", 1},    {")(", 1},          {"\\(\\(a", 0},
-      {"\\\\(a)", 1},    {"[(]", 0},          {"[]()]", 0},       {"[^](]", 0},
-      {"[\\](](a)", 1},  {"[[:alpha:](]", 0}, {"[[:x(]", 0},      {"\\Q((\\E(a)", 1},
-      {"\\Q\\\\E(a)", 1}, {"\\Q((", 0},       {"\\x{28}", 0},
-      {"((?i)a)", 1},    {"((?s-m)a)", 1},    {"((?i:a))", 2},    {"(?)", 1},
+      {"", 0},
+      {"a", 0},
+      {"(a)", 1},
+      {"((a))(b)", 2},
+      {"(?:(?P<n>a))", 2},
+      {"(?i)(a)", 1},
+      {")(", 1},
+      {"\\(\\(a", 0},
+      {"\\\\(a)", 1},
+      {"[(]", 0},
+      {"[]()]", 0},
+      {"[^](]", 0},
+      {"[\\](](a)", 1},
+      {"[[:alpha:](]", 0},
+      {"[[:x(]", 0},
+      {"\\Q((\\E(a)", 1},
+      {"\\Q\\\\E(a)", 1},
+      {"\\Q((", 0},
+      {"\\x{28}", 0},
+      {"((?i)a)", 1},
+      {"((?s-m)a)", 1},
+      {"((?i:a))", 2},
+      {"(?)", 1},
   };
   for (const auto& [pattern, depth] : cases) EXPECT_EQ(GroupNesting(pattern), depth) << pattern;
 }

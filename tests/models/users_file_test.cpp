@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 class UsersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("users_file_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("users_file_test." + std::to_string(::getpid()) + "." +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -46,7 +45,9 @@ TEST_F(UsersFileTest, LoadsEveryEntryInOrderWithPasswordsInStoredForm) {
   EXPECT_EQ(entries[0].Username, "ann");
   EXPECT_EQ(entries[0].Password, "hij");
   EXPECT_EQ(entries[0].Token, "t1");
-  EXPECT_EQ(entries[1].Username, "b\xC3\xA9" "a");
+  EXPECT_EQ(entries[1].Username,
+            "b\xC3\xA9"
+            "a");
   EXPECT_EQ(entries[1].Password, "efg");
   EXPECT_EQ(entries[1].Token, "t2");
   EXPECT_EQ(entries[2].Token, "t1");  // duplicates are kept
@@ -103,7 +104,8 @@ TEST_F(UsersFileTest, RefusesFilesThatCannotBeRead) {
   EXPECT_EQ(ReadUsersFile(missing).error().Describe(missing),
             "users file \"" + missing + "\": cannot open: No such file or directory");
   const auto directory = dir_.string();
-  EXPECT_EQ(ReadUsersFile(directory).error().Describe(directory), "users file \"" + directory + "\": cannot read: Is a directory");
+  EXPECT_EQ(ReadUsersFile(directory).error().Describe(directory),
+            "users file \"" + directory + "\": cannot read: Is a directory");
 }
 
 }  // namespace

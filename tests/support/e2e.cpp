@@ -1,7 +1,5 @@
 #include "tests/support/e2e.hpp"
 
-#include "tests/support/chunked.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "internal/ascii/ascii.hpp"
+#include "tests/support/chunked.hpp"
 
 extern char** environ;
 

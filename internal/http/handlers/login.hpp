@@ -25,8 +25,7 @@ struct LoginResponse {
   std::string Token;
 
   static constexpr auto Fields() {
-    return std::array{json::Field{"username", &LoginResponse::Username},
-                      json::Field{"token", &LoginResponse::Token}};
+    return std::array{json::Field{"username", &LoginResponse::Username}, json::Field{"token", &LoginResponse::Token}};
   }
 };
 

@@ -20,8 +20,7 @@ constexpr std::string_view kDirectory = R"([
 
 constexpr std::string_view kToken = "tokBob0002";
 
-std::string request(std::string_view method, std::string_view path, std::string_view headers,
-                    std::string_view body) {
+std::string request(std::string_view method, std::string_view path, std::string_view headers, std::string_view body) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
@@ -39,8 +38,9 @@ std::string searchBody(std::string_view term) { return R"({"entity":"users","ter
 
 // A reply whose body fits the server's buffer, as it arrives with the Date masked.
 std::string reply(std::string_view status, std::string_view headers, std::string_view body, bool head = false) {
-  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) + "Date: <date>\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + (head ? "" : std::string(body));
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) +
+         "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         (head ? "" : std::string(body));
 }
 
 std::string errorReply(std::string_view status, std::string_view message, bool head = false) {
@@ -207,22 +207,27 @@ TEST(EndpointsFraming, AReplyOverTheBufferGoesOutChunked) {
   // One match of a name n bytes long with an empty password: 28 + n bytes of JSON.
   const std::string fits = "fits" + std::string(2020 - 4, 'x');
   const std::string over = "over" + std::string(2021 - 4, 'x');
-  const e2e::TempFile directory(R"([{"username":")" + fits + R"(","password":"","token":"t1"},)" +
-                                R"({"username":")" + over + R"(","password":"","token":"t2"}])");
+  const e2e::TempFile directory(R"([{"username":")" + fits + R"(","password":"","token":"t1"},)" + R"({"username":")" +
+                                over + R"(","password":"","token":"t2"}])");
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", directory.Path()}});
 
-  const std::string fitsBody = R"([{"username":")" + fits + R"(","data":""}])" "\n";
+  const std::string fitsBody = R"([{"username":")" + fits +
+                               R"(","data":""}])"
+                               "\n";
   ASSERT_EQ(fitsBody.size(), 2048u);
   EXPECT_EQ(server.Exchange(references(searchBody("^fits"), "t1")), textReply(fitsBody));
 
-  const std::string overBody = R"([{"username":")" + over + R"(","data":""}])" "\n";
+  const std::string overBody = R"([{"username":")" + over +
+                               R"(","data":""}])"
+                               "\n";
   ASSERT_EQ(overBody.size(), 2049u);
   const auto chunked = server.Exchange(references(searchBody("^over"), "t1"));
   const auto headEnd = chunked.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
   const auto head = chunked.substr(0, headEnd + 4);
-  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
-                  "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
   // Chunk lines aside, the body is the JSON text whole.
   const auto body = test_support::Dechunk(std::string_view(chunked).substr(headEnd + 4));
   ASSERT_EQ(body.status, test_support::Dechunked::Status::kComplete);
