@@ -232,5 +232,46 @@ TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_TRUE(conversation_.Done());
 }
 
+// The replies to `input` fed in two pieces split at `at` (all at once when `at` is its size),
+// with the input's end, Date masked and the interim "100 Continue" dropped: whether one is
+// owed depends on whether the body came along with the head.
+std::string RepliesSplitAt(std::string_view input, std::size_t at) {
+  const Router router = testing::MakeTestRouter();
+  Conversation conversation(router);
+  std::string output;
+  std::string pending(input.substr(0, at));
+  pending.erase(0, conversation.Receive(pending, output));
+  pending.append(input.substr(at));
+  conversation.Receive(pending, output);
+  conversation.InputEnded(output);
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (std::size_t found = output.find(kContinue); found != std::string::npos; found = output.find(kContinue)) {
+    output.erase(found, kContinue.size());
+  }
+  return e2e::MaskDate(output);
+}
+
+TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
+  const std::string_view inputs[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET //login?q HTTP/1.1\r\nHost: a\r\n\r\nHEAD /bytes?n=3000 HTTP/1.1\r\n"
+      "Host: a\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET /login HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n"
+      "X-Trailer: t\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "PUT /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nOPTIONS * HTTP/1.0\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\ncut",
+      "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+  };
+  for (const std::string_view input : inputs) {
+    const std::string whole = RepliesSplitAt(input, input.size());
+    ASSERT_FALSE(whole.empty()) << input;
+    for (std::size_t at = 0; at < input.size(); ++at) {
+      ASSERT_EQ(RepliesSplitAt(input, at), whole) << "split at " << at << " of " << ::testing::PrintToString(input);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -1,16 +1,21 @@
 // The server layer over real loopback sockets, on the test route table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/e2e.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class ServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER); }
+  static void SetUpTestSuite() { server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY); }
   static void TearDownTestSuite() { server_.reset(); }
   static std::unique_ptr<e2e::Server> server_;
 };
@@ -85,6 +90,62 @@ TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
       "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
+  // Half-sent heads on every event loop: connections are handed out in turn.
+  std::vector<std::unique_ptr<e2e::Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<e2e::Client>(server_->Port()));
+    stalled.back()->Send("GET /bytes?n=1 HTTP/1.1\r\nHo");
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(server_->Exchange("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\n\r\n"),
+              Head("text/plain; charset=utf-8", "Content-Length: 2\r\n") + "aa");
+  }
+  // And the stalled ones are answered once their heads are whole.
+  for (const auto& client : stalled) {
+    client->Send("st: a\r\n\r\n");
+    EXPECT_TRUE(client->ReadReply().ends_with("\r\n\r\na"));
+  }
+}
+
+TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
+  for (const auto loopback : {e2e::Client::Loopback::kIpv4, e2e::Client::Loopback::kIpv6}) {
+    e2e::Client client(server_->Port(), loopback);
+    ASSERT_TRUE(client.Connected());
+    client.Send("GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), Head("text/plain; charset=utf-8", "Content-Length: 1\r\n") + "a");
+  }
+}
+
+// After a reply that closes the connection, what the client still sends is read and dropped
+// so that the reply is not lost to a reset, but only for 2 s and 4 MiB.
+TEST_F(ServerTest, LingeringCloseStopsAtItsTimeCap) {
+  e2e::Client client(server_->Port());
+  client.Send("GET * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(client.ClosedByPeer());  // the server's side is shut at once
+  // While the linger lasts, bytes are read and dropped; once it is over, the closed socket
+  // answers them with a reset and sending fails.
+  const auto start = std::chrono::steady_clock::now();
+  while (client.Send("x") && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(ServerTest, LingeringCloseStopsAtItsByteCap) {
+  e2e::Client client(server_->Port());
+  client.Send("GET * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  // Loopback carries far more than 4 MiB in the 2 s the linger may last: if sending fails
+  // long before that much more has gone, the byte cap ended it.
+  const std::string chunk(64 << 10, 'x');
+  std::size_t sent = 0;
+  while (sent < (256u << 20) && client.Send(chunk)) sent += chunk.size();
+  EXPECT_GE(sent, 4u << 20);
+  EXPECT_LT(sent, 64u << 20);
 }
 
 }  // namespace

@@ -211,15 +211,29 @@ TempFile::~TempFile() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-Client::Client(int port) {
+Client::Client(int port, Loopback loopback) {
   const auto deadline = Clock::now() + 5s;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (loopback == Loopback::kIpv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    size = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof v4;
+  }
+  // A server that stops reading must not hold a test forever.
+  const timeval send_timeout{5, 0};
   while (Clock::now() < deadline) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0) return;
     ::close(fd_);
     fd_ = -1;
     std::this_thread::sleep_for(20ms);

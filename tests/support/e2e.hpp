@@ -73,16 +73,18 @@ class TempFile {
   std::string path_;
 };
 
-// A raw TCP connection to 127.0.0.1. Every wait is bounded.
+// A raw TCP connection to 127.0.0.1 or ::1. Every wait is bounded.
 class Client {
  public:
-  explicit Client(int port);
+  enum class Loopback { kIpv4, kIpv6 };
+
+  explicit Client(int port, Loopback loopback = Loopback::kIpv4);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
-  // Sends all bytes; false when the peer is gone.
+  // Sends all bytes; false when the peer is gone or has read nothing for 5 s.
   bool Send(std::string_view bytes);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();

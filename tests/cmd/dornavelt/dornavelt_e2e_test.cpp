@@ -41,14 +41,22 @@ TEST_F(DornaveltTest, AnnouncesItsPort) {
 }
 
 TEST_F(DornaveltTest, BannerAnswersEveryMethodOnCleanPaths) {
-  EXPECT_EQ(server_->Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
-  EXPECT_EQ(server_->Exchange("POST /some/other/path?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"),
-            kBanner);
-  EXPECT_EQ(server_->Exchange("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true), kBanner.substr(0, kBanner.size() - 10));
-  EXPECT_EQ(server_->Exchange("GET /login/ HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
-  EXPECT_EQ(server_->Exchange("GET /Login HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
-  EXPECT_EQ(server_->Exchange("GET /references/x HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
-  EXPECT_EQ(server_->Exchange("CONNECT //login HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+  const struct {
+    std::string_view request;
+    bool head = false;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"POST /some/other/path?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"GET /login/ HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"GET /Login HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"GET /references/x HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"CONNECT //login HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_->Exchange(c.request, c.head), c.head ? kBanner.substr(0, kBanner.size() - 10) : kBanner)
+        << c.request;
+  }
 }
 
 TEST_F(DornaveltTest, DecodedSegmentsReachTheEndpoints) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/http/handlers/bad_bodies.hpp"
 #include "tests/support/chunked.hpp"
 #include "tests/support/e2e.hpp"
 
@@ -20,37 +21,38 @@ constexpr std::string_view kDirectory = R"([
 
 constexpr std::string_view kToken = "tokBob0002";
 
-std::string request(std::string_view method, std::string_view path, std::string_view headers, std::string_view body) {
+std::string RawRequest(std::string_view method, std::string_view path, std::string_view headers,
+                       std::string_view body) {
   return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(headers) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-std::string login(std::string_view body, std::string_view method = "POST") {
-  return request(method, "/login", "", body);
+std::string LoginRaw(std::string_view body, std::string_view method = "POST") {
+  return RawRequest(method, "/login", "", body);
 }
 
-std::string references(std::string_view body, std::string_view authorization = kToken,
-                       std::string_view method = "POST") {
-  return request(method, "/references", "Authorization: Bearer " + std::string(authorization) + "\r\n", body);
+std::string ReferencesRaw(std::string_view body, std::string_view authorization = kToken,
+                          std::string_view method = "POST") {
+  return RawRequest(method, "/references", "Authorization: Bearer " + std::string(authorization) + "\r\n", body);
 }
 
-std::string searchBody(std::string_view term) { return R"({"entity":"users","term":")" + std::string(term) + "\"}"; }
+std::string SearchBody(std::string_view term) { return R"({"entity":"users","term":")" + std::string(term) + "\"}"; }
 
 // A reply whose body fits the server's buffer, as it arrives with the Date masked.
-std::string reply(std::string_view status, std::string_view headers, std::string_view body, bool head = false) {
+std::string ReplyText(std::string_view status, std::string_view headers, std::string_view body, bool head = false) {
   return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(headers) +
          "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          (head ? "" : std::string(body));
 }
 
-std::string errorReply(std::string_view status, std::string_view message, bool head = false) {
-  return reply(status, "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
-               std::string(message) + "\n", head);
+std::string ErrorReplyText(std::string_view status, std::string_view message, bool head = false) {
+  return ReplyText(status, "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n",
+                   std::string(message) + "\n", head);
 }
 
-std::string jsonReply(std::string_view body) { return reply("200 OK", "Content-Type: application/json\r\n", body); }
-std::string textReply(std::string_view body) {
-  return reply("200 OK", "Content-Type: text/plain; charset=utf-8\r\n", body);
+std::string JsonReply(std::string_view body) { return ReplyText("200 OK", "Content-Type: application/json\r\n", body); }
+std::string TextReply(std::string_view body) {
+  return ReplyText("200 OK", "Content-Type: text/plain; charset=utf-8\r\n", body);
 }
 
 struct Case {
@@ -71,10 +73,10 @@ class EndpointsTest : public ::testing::Test {
     directory_.reset();
   }
 
-  static std::string exchange(std::string_view raw, bool head = false) { return server_->Exchange(raw, head); }
+  static std::string Exchange(std::string_view raw, bool head = false) { return server_->Exchange(raw, head); }
 
-  static void expectAll(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(exchange(c.raw, c.head), c.expected) << c.name;
+  static void ExpectAll(const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(Exchange(c.raw, c.head), c.expected) << c.name;
   }
 
   static std::unique_ptr<e2e::TempFile> directory_;
@@ -86,96 +88,90 @@ std::unique_ptr<e2e::Server> EndpointsTest::server_;
 
 TEST_F(EndpointsTest, LoginAnswersFailuresInOrder) {
   const std::string good = R"({"username":"bob","password":"builder"})";
-  const auto notAllowed = errorReply("405 Method Not Allowed", "Not Allowed");
-  const auto badRequest = errorReply("400 Bad Request", "Bad Request");
-  const auto incorrect = errorReply("401 Unauthorized", "Login or password incorrect");
-  expectAll({
-      {"GET with good body", login(good, "GET"), notAllowed},
-      {"PUT", login(good, "PUT"), notAllowed},
-      {"lower-case post", login(good, "post"), notAllowed},
-      {"HEAD", login(good, "HEAD"), errorReply("405 Method Not Allowed", "Not Allowed", true), true},
-      {"empty body", login(""), badRequest},
-      {"blanks", login(" \r\n\t"), badRequest},
-      {"not JSON", login("username=bob"), badRequest},
-      {"cut object", login(R"({"username":"bob","password":"builder")"), badRequest},
-      {"string", login(R"("bob")"), badRequest},
-      {"number", login("42"), badRequest},
-      {"array", login(R"(["bob","builder"])"), badRequest},
-      {"number for a field", login(R"({"username":"bob","password":1})"), badRequest},
-      {"object for a field", login(R"({"username":{},"password":"builder"})"), badRequest},
-      {"null", login("null"), incorrect},
-      {"empty object", login("{}"), incorrect},
-      {"name only", login(R"({"username":"bob"})"), incorrect},
-      {"wrong password", login(R"({"username":"bob","password":"Builder"})"), incorrect},
-      {"stored form as password", login(R"({"username":"bob","password":"ibpskly"})"), incorrect},
-      {"unknown name", login(R"({"username":"carol","password":"builder"})"), incorrect},
+  const auto not_allowed = ErrorReplyText("405 Method Not Allowed", "Not Allowed");
+  const auto incorrect = ErrorReplyText("401 Unauthorized", "Login or password incorrect");
+  ExpectAll({
+      {"GET with good body", LoginRaw(good, "GET"), not_allowed},
+      {"PUT", LoginRaw(good, "PUT"), not_allowed},
+      {"lower-case post", LoginRaw(good, "post"), not_allowed},
+      {"HEAD", LoginRaw(good, "HEAD"), ErrorReplyText("405 Method Not Allowed", "Not Allowed", true), true},
+      {"null", LoginRaw("null"), incorrect},
+      {"empty object", LoginRaw("{}"), incorrect},
+      {"name only", LoginRaw(R"({"username":"bob"})"), incorrect},
+      {"wrong password", LoginRaw(R"({"username":"bob","password":"Builder"})"), incorrect},
+      {"stored form as password", LoginRaw(R"({"username":"bob","password":"ibpskly"})"), incorrect},
+      {"unknown name", LoginRaw(R"({"username":"carol","password":"builder"})"), incorrect},
   });
 }
 
 TEST_F(EndpointsTest, LoginGivesTheFirstMatchingEntrysToken) {
-  expectAll({
-      {"first alice", login(R"({"username":"alice","password":"wonderland"})"),
-       jsonReply("{\"username\":\"alice\",\"token\":\"tokAlice01\"}\n")},
-      {"second alice", login(R"({"username":"alice","password":"second"})"),
-       jsonReply("{\"username\":\"alice\",\"token\":\"tokAlice02\"}\n")},
+  ExpectAll({
+      {"first alice", LoginRaw(R"({"username":"alice","password":"wonderland"})"),
+       JsonReply("{\"username\":\"alice\",\"token\":\"tokAlice01\"}\n")},
+      {"second alice", LoginRaw(R"({"username":"alice","password":"second"})"),
+       JsonReply("{\"username\":\"alice\",\"token\":\"tokAlice02\"}\n")},
       {"folded keys, unknown keys and trailing bytes",
-       login(R"({"extra":[1,{"a":null}],"USERNAME":"bob","Password":"builder"} trailing)"),
-       jsonReply("{\"username\":\"bob\",\"token\":\"tokBob0002\"}\n")},
-      {"escaped name", login(R"({"username":"<b>&\"q\"\tx/é","password":"Zz9!"})"),
-       jsonReply("{\"username\":\"\\u003cb\\u003e\\u0026\\\"q\\\"\\tx/\xC3\xA9\",\"token\":\"tokEscape3\"}\n")},
+       LoginRaw(R"({"extra":[1,{"a":null}],"USERNAME":"bob","Password":"builder"} trailing)"),
+       JsonReply("{\"username\":\"bob\",\"token\":\"tokBob0002\"}\n")},
+      {"escaped name", LoginRaw(R"({"username":"<b>&\"q\"\tx/é","password":"Zz9!"})"),
+       JsonReply("{\"username\":\"\\u003cb\\u003e\\u0026\\\"q\\\"\\tx/\xC3\xA9\",\"token\":\"tokEscape3\"}\n")},
   });
 }
 
 TEST_F(EndpointsTest, ReferencesAnswersFailuresInOrder) {
-  const auto notAllowed = errorReply("405 Method Not Allowed", "Not Allowed");
-  const auto notAuthorized = errorReply("401 Unauthorized", "Not authorized");
-  const auto badRequest = errorReply("400 Bad Request", "Bad Request, entity and term keys required");
-  const auto teapot = errorReply("418 I'm a teapot", "Bad Request");
-  const auto serverError = errorReply("500 Internal Server Error", "Server Error");
-  const auto good = searchBody("");
-  const auto withHeader = [&good](std::string_view header, std::string_view body = {}) {
-    return request("POST", "/references", header, body.empty() ? std::string_view(good) : body);
+  const auto not_allowed = ErrorReplyText("405 Method Not Allowed", "Not Allowed");
+  const auto not_authorized = ErrorReplyText("401 Unauthorized", "Not authorized");
+  const auto teapot = ErrorReplyText("418 I'm a teapot", "Bad Request");
+  const auto server_error = ErrorReplyText("500 Internal Server Error", "Server Error");
+  const auto good = SearchBody("");
+  const auto with_header = [&good](std::string_view header, std::string_view body = {}) {
+    return RawRequest("POST", "/references", header, body.empty() ? std::string_view(good) : body);
   };
   const std::string deep = std::string(1001, '(') + std::string(1001, ')');
-  expectAll({
-      {"GET", references(good, kToken, "GET"), notAllowed},
-      {"lower-case post", references(good, kToken, "post"), notAllowed},
-      {"HEAD", references(good, kToken, "HEAD"), errorReply("405 Method Not Allowed", "Not Allowed", true), true},
-      {"no header", withHeader(""), notAuthorized},
-      {"empty header", withHeader("Authorization:\r\n"), notAuthorized},
-      {"scheme alone", withHeader("Authorization: Bearer\r\n"), notAuthorized},
-      {"scheme and blanks", withHeader("Authorization: bearer   \r\n"), notAuthorized},
-      {"no space", withHeader("Authorization: Bearer" + std::string(kToken) + "\r\n"), notAuthorized},
-      {"other scheme", withHeader("Authorization: Basic " + std::string(kToken) + "\r\n"), notAuthorized},
-      {"two spaces", withHeader("Authorization: Bearer  " + std::string(kToken) + "\r\n"), notAuthorized},
-      {"token in other case", references(good, "TOKBOB0002"), notAuthorized},
-      {"token with more", references(good, "tokBob0002x"), notAuthorized},
-      {"token with less", references(good, "tokBob000"), notAuthorized},
-      {"first header wins", withHeader("Authorization: Bearer nope\r\nAuthorization: Bearer tokBob0002\r\n"),
-       notAuthorized},
-      {"bad token before bad body", references("{{", "nope"), notAuthorized},
-      {"empty body", references(""), badRequest},
-      {"not JSON", references("term=a"), badRequest},
-      {"array", references(R"(["users"])"), badRequest},
-      {"number for term", references(R"({"entity":"users","term":1})"), badRequest},
-      {"object for entity", references(R"({"entity":{},"term":"a"})"), badRequest},
-      {"null", references("null"), teapot},
-      {"empty object", references("{}"), teapot},
-      {"term only", references(R"({"term":"a"})"), teapot},
-      {"Users", references(R"({"entity":"Users","term":"a"})"), teapot},
-      {"user", references(R"({"entity":"user","term":"a"})"), teapot},
-      {"bad pattern, wrong entity", references(R"({"entity":"user","term":"("})"), teapot},
-      {"bad pattern", references(searchBody("(")), serverError},
-      {"too deep", references(searchBody(deep)), serverError},
-      {"repetition too large", references(searchBody("a{1001}")), serverError},
+  ExpectAll({
+      {"GET", ReferencesRaw(good, kToken, "GET"), not_allowed},
+      {"lower-case post", ReferencesRaw(good, kToken, "post"), not_allowed},
+      {"HEAD", ReferencesRaw(good, kToken, "HEAD"), ErrorReplyText("405 Method Not Allowed", "Not Allowed", true),
+       true},
+      {"no header", with_header(""), not_authorized},
+      {"empty header", with_header("Authorization:\r\n"), not_authorized},
+      {"scheme alone", with_header("Authorization: Bearer\r\n"), not_authorized},
+      {"scheme and blanks", with_header("Authorization: bearer   \r\n"), not_authorized},
+      {"no space", with_header("Authorization: Bearer" + std::string(kToken) + "\r\n"), not_authorized},
+      {"other scheme", with_header("Authorization: Basic " + std::string(kToken) + "\r\n"), not_authorized},
+      {"two spaces", with_header("Authorization: Bearer  " + std::string(kToken) + "\r\n"), not_authorized},
+      {"token in other case", ReferencesRaw(good, "TOKBOB0002"), not_authorized},
+      {"token with more", ReferencesRaw(good, "tokBob0002x"), not_authorized},
+      {"token with less", ReferencesRaw(good, "tokBob000"), not_authorized},
+      {"first header wins", with_header("Authorization: Bearer nope\r\nAuthorization: Bearer tokBob0002\r\n"),
+       not_authorized},
+      {"bad token before bad body", ReferencesRaw("{{", "nope"), not_authorized},
+      {"null", ReferencesRaw("null"), teapot},
+      {"empty object", ReferencesRaw("{}"), teapot},
+      {"term only", ReferencesRaw(R"({"term":"a"})"), teapot},
+      {"Users", ReferencesRaw(R"({"entity":"Users","term":"a"})"), teapot},
+      {"user", ReferencesRaw(R"({"entity":"user","term":"a"})"), teapot},
+      {"bad pattern, wrong entity", ReferencesRaw(R"({"entity":"user","term":"("})"), teapot},
+      {"bad pattern", ReferencesRaw(SearchBody("(")), server_error},
+      {"too deep", ReferencesRaw(SearchBody(deep)), server_error},
+      {"repetition too large", ReferencesRaw(SearchBody("a{1001}")), server_error},
   });
 }
 
+TEST_F(EndpointsTest, BothRefuseEveryUnreadableBodyWithTheirOwnReply) {
+  const auto login_refusal = ErrorReplyText("400 Bad Request", "Bad Request");
+  const auto references_refusal = ErrorReplyText("400 Bad Request", "Bad Request, entity and term keys required");
+  for (const auto& bad : test_support::kBadBodies) {
+    EXPECT_EQ(Exchange(LoginRaw(test_support::BodyFor(bad, "username", "password"))), login_refusal) << bad.name;
+    EXPECT_EQ(Exchange(ReferencesRaw(test_support::BodyFor(bad, "term", "entity"))), references_refusal) << bad.name;
+  }
+}
+
 TEST_F(EndpointsTest, ReferencesAdmitsEveryFormOfTheBearerScheme) {
-  const auto bob = textReply("[{\"username\":\"bob\",\"data\":\"ibpskly\"}]\n");
-  const auto body = searchBody("^bob$");
-  const auto with = [&body](std::string_view headers) { return request("POST", "/references", headers, body); };
-  expectAll({
+  const auto bob = TextReply("[{\"username\":\"bob\",\"data\":\"ibpskly\"}]\n");
+  const auto body = SearchBody("^bob$");
+  const auto with = [&body](std::string_view headers) { return RawRequest("POST", "/references", headers, body); };
+  ExpectAll({
       {"lower case", with("Authorization: bearer tokBob0002\r\n"), bob},
       {"capital", with("Authorization: Bearer tokBob0002\r\n"), bob},
       {"upper case", with("Authorization: BEARER tokBob0002\r\n"), bob},
@@ -187,17 +183,17 @@ TEST_F(EndpointsTest, ReferencesAdmitsEveryFormOfTheBearerScheme) {
 }
 
 TEST_F(EndpointsTest, ReferencesRepliesWithMatchesInDirectoryOrder) {
-  expectAll({
-      {"no match", references(searchBody("^carol$")), textReply("[]\n")},
-      {"duplicate names", references(searchBody("^alice$")),
-       textReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"alice","data":"zljvuk"}])"
+  ExpectAll({
+      {"no match", ReferencesRaw(SearchBody("^carol$")), TextReply("[]\n")},
+      {"duplicate names", ReferencesRaw(SearchBody("^alice$")),
+       TextReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"alice","data":"zljvuk"}])"
                  "\n")},
-      {"no term: everything", references(R"({"entity":"users"})"),
-       textReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"bob","data":"ibpskly"},)"
+      {"no term: everything", ReferencesRaw(R"({"entity":"users"})"),
+       TextReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"bob","data":"ibpskly"},)"
                  R"({"username":"alice","data":"zljvuk"},)"
                  "{\"username\":\"\\u003cb\\u003e\\u0026\\\"q\\\"\\tx/\xC3\xA9\",\"data\":\"Gg9!\"}]\n")},
-      {"escapes", references(searchBody("\\\\t")),
-       textReply("[{\"username\":\"\\u003cb\\u003e\\u0026\\\"q\\\"\\tx/\xC3\xA9\",\"data\":\"Gg9!\"}]\n")},
+      {"escapes", ReferencesRaw(SearchBody("\\\\t")),
+       TextReply("[{\"username\":\"\\u003cb\\u003e\\u0026\\\"q\\\"\\tx/\xC3\xA9\",\"data\":\"Gg9!\"}]\n")},
   });
 }
 
@@ -211,28 +207,28 @@ TEST(EndpointsFraming, AReplyOverTheBufferGoesOutChunked) {
                                 over + R"(","password":"","token":"t2"}])");
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", directory.Path()}});
 
-  const std::string fitsBody = R"([{"username":")" + fits +
-                               R"(","data":""}])"
-                               "\n";
-  ASSERT_EQ(fitsBody.size(), 2048u);
-  EXPECT_EQ(server.Exchange(references(searchBody("^fits"), "t1")), textReply(fitsBody));
+  const std::string fits_body = R"([{"username":")" + fits +
+                                R"(","data":""}])"
+                                "\n";
+  ASSERT_EQ(fits_body.size(), 2048u);
+  EXPECT_EQ(server.Exchange(ReferencesRaw(SearchBody("^fits"), "t1")), TextReply(fits_body));
 
-  const std::string overBody = R"([{"username":")" + over +
-                               R"(","data":""}])"
-                               "\n";
-  ASSERT_EQ(overBody.size(), 2049u);
-  const auto chunked = server.Exchange(references(searchBody("^over"), "t1"));
-  const auto headEnd = chunked.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  const auto head = chunked.substr(0, headEnd + 4);
+  const std::string over_body = R"([{"username":")" + over +
+                                R"(","data":""}])"
+                                "\n";
+  ASSERT_EQ(over_body.size(), 2049u);
+  const auto chunked = server.Exchange(ReferencesRaw(SearchBody("^over"), "t1"));
+  const auto head_end = chunked.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto head = chunked.substr(0, head_end + 4);
   EXPECT_EQ(head,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
   // Chunk lines aside, the body is the JSON text whole.
-  const auto body = test_support::Dechunk(std::string_view(chunked).substr(headEnd + 4));
+  const auto body = test_support::Dechunk(std::string_view(chunked).substr(head_end + 4));
   ASSERT_EQ(body.status, test_support::Dechunked::Status::kComplete);
-  EXPECT_EQ(body.size, chunked.size() - headEnd - 4);
-  EXPECT_EQ(body.body, overBody);
+  EXPECT_EQ(body.size, chunked.size() - head_end - 4);
+  EXPECT_EQ(body.body, over_body);
 }
 
 TEST(EndpointsStartUp, ABadUsersFileStopsTheProcessBeforeTheStartLine) {
