@@ -32,7 +32,7 @@ boost::system::error_code AddressInfoError(int rc) {
 }
 
 // The port number `text` names, or the lookup's reason for naming none.
-errors::Result<unsigned short> ResolvePort(const std::string& text) {
+[[nodiscard]] errors::Result<unsigned short> ResolvePort(const std::string& text) {
   // The resolver keeps only the low 16 bits of a number: refuse larger ones first.
   char* end = nullptr;
   errno = 0;
