@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/ascii/ascii.hpp"
 
@@ -27,17 +32,15 @@ struct Signature {
   std::string_view type;
   Kind kind = kBytes;
   std::string_view mask = {};
+  std::size_t from = 0;  // the bytes before this one are masked out whole
 };
 
+// `data` starts at the body's first byte for byte rows, past the leading whitespace for
+// markup and HTML rows.
 bool Matches(const Signature& s, std::string_view data) {
-  if (s.kind != Signature::kBytes) {
-    const auto first =
-        std::find_if_not(data.begin(), data.end(), [](char c) { return IsWhitespace(static_cast<unsigned char>(c)); });
-    data.remove_prefix(static_cast<std::size_t>(first - data.begin()));
-  }
   const bool html = s.kind == Signature::kHtml;
   if (data.size() < s.pattern.size() + (html ? 1 : 0)) return false;
-  for (std::size_t i = 0; i < s.pattern.size(); ++i) {
+  for (std::size_t i = s.from; i < s.pattern.size(); ++i) {
     const char c = html ? ascii::Upper(data[i]) : data[i];
     const char mask = s.mask.empty() ? '\xFF' : s.mask[i];
     if ((c & mask) != s.pattern[i]) return false;
@@ -100,7 +103,7 @@ const std::array kSignatures{
     // Embedded OpenType: "LP" after 34 bytes of anything.
     Signature{std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
               "application/vnd.ms-fontobject", Signature::kBytes,
-              std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36)},
+              std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF", 36), 34},
     Signature{"\x00\x01\x00\x00"_b, "font/ttf"},
     Signature{"OTTO", "font/otf"},
     Signature{"ttcf", "font/collection"},
@@ -148,18 +151,61 @@ bool IsWebm(std::string_view d) {
   return false;
 }
 
+// The byte rows that a body's first byte can begin, in table order: the body is compared
+// with these alone. Every markup row begins with '<'.
+const auto kByFirstByte = [] {
+  std::array<std::vector<const Signature*>, 256> rows;
+  for (const Signature& signature : kSignatures) {
+    if (signature.kind != Signature::kBytes) continue;
+    const auto first = static_cast<unsigned char>(signature.pattern[0]);
+    const auto mask = static_cast<unsigned char>(signature.mask.empty() ? 0xFF : signature.mask[0]);
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if ((byte & mask) == first) rows[byte].push_back(&signature);
+    }
+  }
+  return rows;
+}();
+
+// Whether `data` holds a byte that no text holds. Sixteen bytes at a time, looking closer
+// only where a byte below 0x20 is.
+bool HasBinaryByte(std::string_view data) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= data.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    // A byte is below 0x20 exactly where the unsigned maximum with 0x20 differs from it.
+    const int low = ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes)) & 0xFFFF;
+    for (int bits = low; bits != 0; bits &= bits - 1) {
+      if (IsBinary(static_cast<unsigned char>(data[i + static_cast<std::size_t>(__builtin_ctz(bits))]))) return true;
+    }
+  }
+#endif
+  for (; i < data.size(); ++i) {
+    if (IsBinary(static_cast<unsigned char>(data[i]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view SniffContentType(std::string_view body) {
   const std::string_view data = body.substr(0, kSniffLength);
-  for (const Signature& signature : kSignatures) {
-    if (Matches(signature, data)) return signature.type;
+  if (data.empty()) return "text/plain; charset=utf-8";
+  const std::size_t text = static_cast<std::size_t>(
+      std::find_if_not(data.begin(), data.end(), [](char c) { return IsWhitespace(static_cast<unsigned char>(c)); }) -
+      data.begin());
+  if (text < data.size() && data[text] == '<') {
+    for (const Signature& signature : kSignatures) {
+      if (signature.kind != Signature::kBytes && Matches(signature, data.substr(text))) return signature.type;
+    }
+  }
+  for (const Signature* signature : kByFirstByte[static_cast<unsigned char>(data[0])]) {
+    if (Matches(*signature, data)) return signature->type;
   }
   if (IsMp4(data)) return "video/mp4";
   if (IsWebm(data)) return "video/webm";
-  const bool binary =
-      std::any_of(data.begin(), data.end(), [](char c) { return IsBinary(static_cast<unsigned char>(c)); });
-  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+  return HasBinaryByte(data) ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
 }  // namespace http

@@ -61,6 +61,26 @@ TEST(SniffContentType, FollowsTheByteRulesThenTheTextTest) {
   }
 }
 
+TEST(SniffContentType, FindsABinaryByteWhereverItStands) {
+  // Every place in and around the blocks of sixteen that the text test reads at once.
+  for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 100u, 496u, 510u, 511u}) {
+    for (const char binary : {'\x00', '\x08', '\x0B', '\x0E', '\x1A', '\x1C', '\x1F'}) {
+      std::string body(512, 'a');
+      body[at] = binary;
+      EXPECT_EQ(SniffContentType(body), "application/octet-stream") << at << " " << int{binary};
+    }
+    // Control bytes that text holds, and bytes from 0x80 up, which no unsigned comparison
+    // may take for small ones.
+    std::string body(512, '\xC3');
+    body[at] = '\x1B';
+    if (at + 1 < body.size()) body[at + 1] = '\n';
+    EXPECT_EQ(SniffContentType(body), "text/plain; charset=utf-8") << at;
+  }
+  // Embedded OpenType is recognised after 34 bytes of anything.
+  EXPECT_EQ(SniffContentType(std::string(34, 'z') + "LP"), "application/vnd.ms-fontobject");
+  EXPECT_EQ(SniffContentType(std::string(34, '[') + "LP"), "application/vnd.ms-fontobject");
+}
+
 TEST(SniffContentType, LooksAtTheFirst512BytesOnly) {
   std::string body(512, 'a');
   body.push_back('\0');
