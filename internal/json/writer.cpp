@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/utf8/utf8.hpp"
 
 namespace json {
@@ -47,6 +51,32 @@ std::pair<std::string_view, std::size_t> MultiByteEscape(std::string_view text, 
   return {{}, length};
 }
 
+// How many bytes from `i` on need nothing but copying, counted sixteen at a time: up to the
+// first byte that needs more, or short of a last block of fewer than sixteen.
+std::size_t PlainRun(std::string_view text, std::size_t i) {
+  const std::size_t start = i;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Below 0x20 where the unsigned maximum with 0x20 differs; from 0x80 up by the sign bit.
+    const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes), _mm_set1_epi8(-1));
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, less), _mm_cmpeq_epi8(bytes, greater)),
+                                  _mm_cmpeq_epi8(bytes, ampersand)));
+    const int special = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marked), bytes));
+    if (special != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(special)));
+  }
+#endif
+  return i - start;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
@@ -59,6 +89,7 @@ void AppendString(std::string& out, std::string_view text) {
     const Kind kind = kKinds[byte];
     if (kind == Kind::kCopy) {
       ++i;
+      i += PlainRun(text, i);
       continue;
     }
     if (kind == Kind::kMultiByte) {

@@ -25,6 +25,14 @@ void AppendValue(std::string& out, const R& record) {
 // Appends a list of records as a compact array; an empty list is "[]".
 template <Record R>
 void AppendValue(std::string& out, std::span<const R> records) {
+  // Room for the whole text at once, unless escapes lengthen it: a large reply is not
+  // copied again and again as it grows.
+  std::size_t size = 2;
+  for (const R& record : records) {
+    size += 2 + R::Fields().size() * 6;
+    for (const auto& field : R::Fields()) size += field.key.size() + (record.*field.member).size();
+  }
+  out.reserve(out.size() + size);
   out.push_back('[');
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i != 0) out.push_back(',');
