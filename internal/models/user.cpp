@@ -62,9 +62,11 @@ bool Users::IsAuthorized(std::string_view token) const {
 errors::Result<std::vector<User>> Users::Search(std::string_view term) const {
   const auto pattern = CompilePattern(term);
   if (!pattern) return pattern.error();
+  const RE2& compiled = **pattern;
   std::vector<User> matches;
   for (const auto& user : entries_) {
-    if (RE2::PartialMatch(user.Username, **pattern)) matches.push_back(user);
+    // An unanchored search that asks for no submatch: the engine's cheapest question.
+    if (compiled.Match(user.Username, 0, user.Username.size(), RE2::UNANCHORED, nullptr, 0)) matches.push_back(user);
   }
   return matches;
 }
