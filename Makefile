@@ -4,6 +4,7 @@ PORT ?= 8080
 USERS_FILE ?= examples/users.json
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+PACKAGE_TEST_CACHE ?= .cache/package-test
 
 .PHONY: all bootstrap configure build run test bench fuzz clean
 
@@ -39,3 +40,21 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD)
+
+.PHONY: package package-test scale-out
+
+# The Debian package: $(BUILD)/packaging/deb/dornavelt_<version>_<arch>.deb.
+package: build
+	@rm -f $(BUILD)/packaging/deb/*.deb
+	@cd $(BUILD) && cpack
+
+# The package on a throwaway Debian 12 root: install, serve, upgrade, the unit under systemd,
+# remove. The root comes from debootstrap once and is kept in PACKAGE_TEST_CACHE.
+package-test: package
+	@scripts/bootstrap package
+	tests/packaging/package-test $(BUILD)/packaging/deb/dornavelt_*.deb $(PACKAGE_TEST_CACHE)
+
+# Three replicas behind HAProxy on loopback, one killed and restarted under load.
+scale-out: build
+	@scripts/bootstrap deploy
+	deploy/scale-out $(BUILD)
