@@ -2,34 +2,179 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace models {
 namespace {
 
-// The index just past the character class whose '[' is at `open`. A ']' right after the
-// opening (or after '^') is a literal, and [:name:] holds a ']' of its own.
-std::size_t SkipClass(std::string_view pattern, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < pattern.size() && pattern[i] == '^') ++i;
-  if (i < pattern.size() && pattern[i] == ']') ++i;
-  while (i < pattern.size() && pattern[i] != ']') {
-    if (pattern[i] == '\\') {
-      i += 2;
-    } else if (pattern.substr(i, 2) == "[:") {
-      const auto end = pattern.find(":]", i + 2);
-      i = end == std::string_view::npos ? i + 1 : end + 2;
-    } else {
-      ++i;
-    }
+constexpr auto kNpos = std::string_view::npos;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool At(std::string_view term, std::size_t i, char c) { return i < term.size() && term[i] == c; }
+
+// What the engine sees in a term, as far as the limits and the spelling of named groups go.
+struct Reading {
+  std::size_t nesting = 0;
+  std::size_t largest_count = 0;        // saturated just above kMaxRepeatCount
+  std::vector<std::size_t> perl_names;  // offsets of the '<' of each (?<name> group
+};
+
+// The functions below walk a term the way the engine's parser does. Where the term is
+// invalid they only have to go on without overrunning it: the engine refuses such a term
+// whatever they find.
+
+// The index past the UTF-8 sequence that starts at `i`.
+std::size_t RuneEnd(std::string_view term, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(term[i]);
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::min(i + length, term.size());
+}
+
+// The index past the escape whose backslash is at `i`: octal \0 and \012, hex \x41 and
+// \x{10FFFF}, Unicode classes \pL and \p{Greek}, or a backslash and one character. The
+// braces of \x{...} and \p{...} are part of the escape, never a repetition.
+std::size_t EscapeEnd(std::string_view term, std::size_t i) {
+  const std::size_t n = term.size();
+  if (i + 1 >= n) return n;
+  const char c = term[i + 1];
+  if ((c == 'p' || c == 'P' || c == 'x') && At(term, i + 2, '{')) {
+    const auto close = term.find('}', i + 3);
+    return close == kNpos ? n : close + 1;
   }
+  if (c == 'p' || c == 'P') return i + 2 < n ? RuneEnd(term, i + 2) : n;
+  if (c == 'x') return std::min(i + 4, n);
+  if (IsOctal(c)) {
+    std::size_t end = i + 2;
+    while (end < std::min(i + 4, n) && IsOctal(term[end])) ++end;
+    return end;
+  }
+  return RuneEnd(term, i + 1);
+}
+
+// The index past the character class whose '[' is at `open`, read element by element as
+// the engine reads it: a ']' that comes first (after an optional '^') is a literal;
+// [:alpha:], \pL and \d are whole elements; any other element is a character or a range of
+// two, and the ends of a range are single characters, so in [!-[:x:]] the '[' ends a range,
+// opens no [:name:], and the class closes at the first ']'.
+std::size_t ClassEnd(std::string_view term, std::size_t open) {
+  const std::size_t n = term.size();
+  const auto character_end = [term](std::size_t i) { return term[i] == '\\' ? EscapeEnd(term, i) : RuneEnd(term, i); };
+  std::size_t i = At(term, open + 1, '^') ? open + 2 : open + 1;
+  for (bool first = true; i < n && (term[i] != ']' || first); first = false) {
+    if (term.substr(i, 2) == "[:" && n - i > 2) {
+      const auto close = term.find(":]", i + 2);
+      if (close != kNpos) {
+        i = close + 2;
+        continue;
+      }
+    }
+    if (term[i] == '\\' && i + 1 < n && std::string_view("pPdDsSwW").find(term[i + 1]) != kNpos) {
+      i = EscapeEnd(term, i);
+      continue;
+    }
+    i = character_end(i);
+    if (i + 1 < n && term[i] == '-' && term[i + 1] != ']') i = character_end(i + 1);
+  }
+  return std::min(i + 1, n);
+}
+
+// At a '{' outside literals, which the engine reads as a repetition if it is spelled as
+// one: {n}, {n,} or {n,m}, each number decimal digits without a leading zero. The engine
+// gives up on a number of ten or more digits and then takes the braces as literal text;
+// here a number is read whole, so every count spelled as a repetition is seen. Returns the
+// index past the repetition, or past the '{' if it is a literal.
+std::size_t RepetitionEnd(std::string_view term, std::size_t open, std::size_t& largest) {
+  const std::size_t n = term.size();
+  std::size_t i = open + 1;
+  const auto number = [&](std::size_t& value) {
+    if (i >= n || !IsDigit(term[i]) || (term[i] == '0' && i + 1 < n && IsDigit(term[i + 1]))) return false;
+    for (value = 0; i < n && IsDigit(term[i]); ++i) {
+      value = std::min(value * 10 + static_cast<std::size_t>(term[i] - '0'), kMaxRepeatCount + 1);
+    }
+    return true;
+  };
+  std::size_t low = 0;
+  if (!number(low)) return open + 1;
+  std::size_t high = low;
+  if (At(term, i, ',')) {
+    ++i;
+    if (i < n && term[i] != '}' && !number(high)) return open + 1;
+  }
+  if (!At(term, i, '}')) return open + 1;
+  largest = std::max({largest, low, high});
   return i + 1;
 }
 
-// Whether the '(' at `open` only sets flags, as in (?i) or (?s-m): it opens no group.
-bool SetsFlagsOnly(std::string_view pattern, std::size_t open) {
-  if (pattern.substr(open + 1, 1) != "?") return false;
-  const std::size_t end = pattern.find_first_not_of("imsU-", open + 2);
-  return end != std::string_view::npos && end > open + 2 && pattern[end] == ')';
+Reading ReadTerm(std::string_view term) {
+  Reading reading;
+  std::size_t depth = 0;
+  const auto open_group = [&] { reading.nesting = std::max(reading.nesting, ++depth); };
+  // At "(?": a named group (?P<name> or (?<name>, a flag group (?i-s: or a flag setting
+  // (?i). The engine takes a name up to the first '>' and judges it there; (?<= and (?<!
+  // are look-behind, which it refuses.
+  const auto perl_group_end = [&](std::size_t open) {
+    const std::size_t after = open + 2;
+    const bool python_name = term.substr(after, 2) == "P<" && term.size() - after > 2;
+    const bool perl_name = At(term, after, '<') && !At(term, after + 1, '=') && !At(term, after + 1, '!');
+    if (python_name || perl_name) {
+      if (perl_name) reading.perl_names.push_back(after);
+      const auto close = term.find('>', after + (python_name ? 2 : 1));
+      if (close == kNpos) return term.size();
+      open_group();
+      return close + 1;
+    }
+    std::size_t i = after;
+    while (i < term.size() && std::string_view("imsU-").find(term[i]) != kNpos) ++i;
+    if (At(term, i, ':')) {
+      open_group();
+      return i + 1;
+    }
+    return At(term, i, ')') ? i + 1 : i;
+  };
+
+  std::size_t i = 0;
+  while (i < term.size()) {
+    switch (term[i]) {
+      case '\\':
+        if (At(term, i + 1, 'Q')) {
+          // Inside a quoted run only \E is special; an unterminated run quotes the rest.
+          const auto end = term.find("\\E", i + 2);
+          i = end == kNpos ? term.size() : end + 2;
+        } else {
+          i = EscapeEnd(term, i);
+        }
+        break;
+      case '[': i = ClassEnd(term, i); break;
+      case '(':
+        if (At(term, i + 1, '?')) {
+          i = perl_group_end(i);
+        } else {
+          open_group();
+          ++i;
+        }
+        break;
+      case ')':
+        if (depth > 0) --depth;
+        ++i;
+        break;
+      case '{': i = RepetitionEnd(term, i, reading.largest_count); break;
+      default: i = RuneEnd(term, i);
+    }
+  }
+  return reading;
+}
+
+// The term with a 'P' before the '<' of each (?<name> group: the spelling this engine knows.
+std::string WithPythonNames(std::string_view term, const std::vector<std::size_t>& perl_names) {
+  std::string spelled;
+  spelled.reserve(term.size() + perl_names.size());
+  std::size_t from = 0;
+  for (const std::size_t at : perl_names) {
+    spelled.append(term.substr(from, at - from)).push_back('P');
+    from = at;
+  }
+  return spelled.append(term.substr(from));
 }
 
 class EngineCategory final : public boost::system::error_category {
@@ -59,6 +204,10 @@ class EngineCategory final : public boost::system::error_category {
   }
 };
 
+boost::system::error_code EngineError(RE2::ErrorCode code) { return {code, PatternCategory()}; }
+
+}  // namespace
+
 RE2::Options PatternOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
@@ -69,11 +218,10 @@ RE2::Options PatternOptions() {
   options.set_case_sensitive(true);
   options.set_dot_nl(false);
   options.set_never_nl(false);  // negated classes and \s may match a line feed
+  options.set_max_mem(RE2::Options::kDefaultMaxMem);
   options.set_log_errors(false);
   return options;
 }
-
-}  // namespace
 
 const boost::system::error_category& PatternCategory() {
   static const EngineCategory category;
@@ -81,38 +229,20 @@ const boost::system::error_category& PatternCategory() {
 }
 
 errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view term) {
-  // The engine itself does not bound nesting, so deep patterns are refused before it
-  // spends memory and time on them.
-  if (GroupNesting(term) > kMaxGroupNesting) return errors::Errc::kNestingTooDeep;
-  auto pattern = std::make_unique<const RE2>(re2::StringPiece(term.data(), term.size()), PatternOptions());
-  if (!pattern->ok()) return boost::system::error_code(pattern->error_code(), PatternCategory());
+  if (term.size() > kMaxTermLength) return EngineError(RE2::ErrorPatternTooLarge);
+  // The term is refused before the engine spends memory and time on it: the engine does not
+  // bound nesting at all, and it reads a count of ten or more digits as literal text.
+  const Reading reading = ReadTerm(term);
+  if (reading.nesting > kMaxGroupNesting) return errors::Errc::kNestingTooDeep;
+  if (reading.largest_count > kMaxRepeatCount) return EngineError(RE2::ErrorRepeatSize);
+  std::string spelled;
+  if (!reading.perl_names.empty()) spelled = WithPythonNames(term, reading.perl_names);
+  const std::string_view text = reading.perl_names.empty() ? term : std::string_view(spelled);
+  auto pattern = std::make_unique<const RE2>(re2::StringPiece(text.data(), text.size()), PatternOptions());
+  if (!pattern->ok()) return EngineError(pattern->error_code());
   return pattern;
 }
 
-std::size_t GroupNesting(std::string_view pattern) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '\\' && pattern.substr(i + 1, 1) == "Q") {
-      // Inside a quoted run only \E is special; an unterminated run quotes the rest.
-      const auto end = pattern.find("\\E", i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 2;
-    } else if (c == '\\') {
-      i += 2;
-    } else if (c == '[') {
-      i = SkipClass(pattern, i);
-    } else if (c == '(' && SetsFlagsOnly(pattern, i)) {
-      i = pattern.find(')', i) + 1;
-    } else {
-      if (c == '(') deepest = std::max(deepest, ++depth);
-      if (c == ')' && depth > 0) --depth;
-      ++i;
-    }
-  }
-  return deepest;
-}
+std::size_t GroupNesting(std::string_view pattern) { return ReadTerm(pattern).nesting; }
 
 }  // namespace models

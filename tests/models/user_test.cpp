@@ -128,7 +128,7 @@ TEST_F(DirectoryTest, SearchGivesWholeCopies) {
 }
 
 TEST_F(DirectoryTest, SearchRefusesPatternsThatDoNotCompile) {
-  for (const std::string term : {"(", "a)", "[a", "a{1001}", "(?<n>a)", "\\"}) {
+  for (const std::string term : {"(", "a)", "[a", "a{1001}", "(?<=a)", "\\"}) {
     SCOPED_TRACE(term);
     const auto got = users.Search(term);
     ASSERT_FALSE(got);
@@ -182,7 +182,11 @@ TEST(GroupNesting, CountsOnlyParenthesesThatOpenGroups) {
       {"((?i)a)", 1},
       {"((?s-m)a)", 1},
       {"((?i:a))", 2},
-      {"(?)", 1},
+      {"(?)", 0},  // an empty flag setting
+      {"(?<n>a)", 1},
+      {"(?i:(?<n>(a)))", 3},
+      {"[!-[:](a):]", 1},  // the class is [!-[:]
+      {"[\\d-[:alpha:](]", 0},
   };
   for (const auto& [pattern, depth] : cases) EXPECT_EQ(GroupNesting(pattern), depth) << pattern;
 }

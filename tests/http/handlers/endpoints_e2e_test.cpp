@@ -242,4 +242,14 @@ TEST(EndpointsStartUp, ABadUsersFileStopsTheProcessBeforeTheStartLine) {
             "users file \"" + directory.Path() + "\": entry 1: unknown member \"role\" at line 1, column 45\n");
 }
 
+TEST_F(EndpointsTest, ReferencesReadsNamedGroupsInBothSpellingsAndRefusesLongCounts) {
+  expectAll({
+      {"(?<name>re) group", references(searchBody("^(?<first>al)ice$")),
+       textReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"alice","data":"zljvuk"}])"
+                 "\n")},
+      {"count of ten digits", references(searchBody("b{1000000000}")),
+       errorReply("500 Internal Server Error", "Server Error")},
+  });
+}
+
 }  // namespace
