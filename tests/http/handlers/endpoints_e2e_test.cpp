@@ -243,12 +243,12 @@ TEST(EndpointsStartUp, ABadUsersFileStopsTheProcessBeforeTheStartLine) {
 }
 
 TEST_F(EndpointsTest, ReferencesReadsNamedGroupsInBothSpellingsAndRefusesLongCounts) {
-  expectAll({
-      {"(?<name>re) group", references(searchBody("^(?<first>al)ice$")),
-       textReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"alice","data":"zljvuk"}])"
+  ExpectAll({
+      {"(?<name>re) group", ReferencesRaw(SearchBody("^(?<first>al)ice$")),
+       TextReply(R"([{"username":"alice","data":"dvuklyshuk"},{"username":"alice","data":"zljvuk"}])"
                  "\n")},
-      {"count of ten digits", references(searchBody("b{1000000000}")),
-       errorReply("500 Internal Server Error", "Server Error")},
+      {"count of ten digits", ReferencesRaw(SearchBody("b{1000000000}")),
+       ErrorReplyText("500 Internal Server Error", "Server Error")},
   });
 }
 
