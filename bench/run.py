@@ -938,7 +938,13 @@ class Bench:
             c = timed["connections"][0]
             result["one_percent_c1"] = {"p50_ms": c["p50_us"] / 1000, "p99_ms": c["p99_us"] / 1000, "rps": 1e6 / c["mean_us"]}
             script = self.tools.lua_post("/references", self.references_body(one_percent), headers)
+            before, start = threads(service.pid), time.monotonic()
             result["one_percent_c16"] = wrk(port, "/references", a.duration, service.pids(), script, connections=16)
+            after, wall = threads(service.pid), time.monotonic() - start
+            # Whether both event loops work: the CPU of each thread (the main thread runs the first loop).
+            result["one_percent_c16"]["thread_cores"] = [
+                round((after[tid][1] - before[tid][1]) / wall, 2) for tid in after if tid in before
+            ]
             if result["one_percent_c16"]["errors"]:
                 raise Failure("1 % search with 16 clients: failed requests")
 
@@ -1130,7 +1136,9 @@ def render_table(r):
             f"(69 users: {d['startup_small_ms']:.0f} ms)")
         c1, c16 = d["one_percent_c1"], d["one_percent_c16"]
         row(f"same: search `{d['term_one_percent']}` (1 %), 1 client", f"p50 {c1['p50_ms']:.1f} ms, {c1['rps']:,.0f} req/s")
-        row("same: 16 clients (wrk -t2 -c16)", f"{c16['rps']:,.0f} req/s, {c16['cores_busy']:.1f} cores busy, p99 {c16['p99_ms']:.0f} ms")
+        row("same: 16 clients (wrk -t2 -c16)",
+            f"{c16['rps']:,.0f} req/s, p99 {c16['p99_ms']:.0f} ms; cores busy per thread: "
+            + " + ".join(f"{c:.2f}" for c in c16["thread_cores"]))
         e = d["everyone"]
         row(f"same: a term matching everyone ({d['everyone_reply_bytes'] / 1e6:.1f} MB reply)",
             f"p50 {e['p50_ms']:.0f} ms, {e['faults_per_request']:,.0f} page faults/req")
