@@ -1165,8 +1165,14 @@ def render_profiles(instructions, shown):
             lines.append(f"  {e['percent']:5.1f} %  {e['per_request']:>7,}  {e['function']}  [{e['object']}]")
         lines.append("  by object: " + ", ".join(f"{o['object']} {o['percent']} %" for o in p["objects"]))
         if name in ("references", "directory search"):
-            lines.append(f"Inclusive, top {shown} (below the event loop's own frames):")
-            for e in p["inclusive"][:shown]:
+            # From the route's handler down; the frames above it only dispatch.
+            below = p["inclusive"]
+            for i, e in enumerate(below):
+                if e["function"].startswith("handlers::"):
+                    below = [e for e in below[i:] if not e["function"].startswith("std::_Function_handler")]
+                    break
+            lines.append(f"Inclusive, from the handler down, top {shown}:")
+            for e in below[:shown]:
                 lines.append(f"  {e['percent']:5.1f} %  {e['per_request']:>7,}  {e['function']}  [{e['object']}]")
     return "\n".join(lines)
 
@@ -1181,7 +1187,7 @@ def main():
     parser.add_argument("--callgrind-requests", type=int, default=10000)
     parser.add_argument("--callgrind-warmup", type=int, default=1000)
     parser.add_argument("--callgrind-directory-requests", type=int, default=10, help="0 leaves the large directory out")
-    parser.add_argument("--top", type=int, default=25, help="profile entries kept in the JSON")
+    parser.add_argument("--top", type=int, default=40, help="profile entries kept in the JSON")
     parser.add_argument("--top-shown", type=int, default=12, help="profile entries printed")
     parser.add_argument("--large-login-requests", type=int, default=200)
     parser.add_argument("--large-login-warmup", type=int, default=10)
