@@ -26,7 +26,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 # The small directory the rate scenarios use, and the terms that select from it.
 SMALL_DIRECTORY = ROOT / "examples" / "users.json"
@@ -56,19 +55,21 @@ class Started:
 
     def stop(self, process, grace=10):
         if process.poll() is None:
-            children = child_pids(process.pid)
+            children = {pid: start_time(pid) for pid in child_pids(process.pid)}
             process.send_signal(signal.SIGTERM)
             try:
                 process.wait(grace)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-            # Workers of a server that did not take theirs along (nginx's, when its master dies).
-            for child in children:
-                try:
-                    os.kill(child, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            # Workers that outlived their master (nginx's, had it been killed), each only if the
+            # PID still belongs to the process that was started then.
+            for child, started in children.items():
+                if started is not None and start_time(child) == started:
+                    try:
+                        os.kill(child, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
         if process in self.processes:
             self.processes.remove(process)
 
@@ -86,6 +87,16 @@ def child_pids(pid):
     except OSError:
         pass
     return children
+
+
+def start_time(pid):
+    """When a process started (in clock ticks since boot), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return int(text[text.rfind(")") + 2 :].split()[19])
 
 
 def proc_stat(pid):
@@ -210,8 +221,11 @@ class Nginx:
         prefix = work / ("nginx-callgrind" if single_process else "nginx")
         (prefix / "logs").mkdir(parents=True, exist_ok=True)
         workers = "master_process off;\nworker_processes 1;" if single_process else "worker_processes 2;"
-        temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        (prefix / "nginx.conf").write_text(f"""{workers}
+        temp = "\n".join(
+            f"  {kind}_temp_path {prefix}/{kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
+        )
+        (prefix / "nginx.conf").write_text(
+            f"""{workers}
 worker_rlimit_nofile 65536;
 daemon off;
 pid {prefix}/nginx.pid;
@@ -227,7 +241,8 @@ http {{
     location / {{ default_type text/plain; return 200 "dornavelt\\n"; }}
   }}
 }}
-""")
+"""
+        )
         self.log = open(prefix / "stdout.log", "wb")
         self.process = started.popen(
             [*wrapper, "nginx", "-p", str(prefix), "-c", str(prefix / "nginx.conf")],
@@ -513,7 +528,13 @@ def measure_instructions(server, tools, out_dir, name, request, warmup, requests
     `connections` connections, counted from zero after `warmup` requests on the same connections."""
     before = set(out_dir.glob("*.out*"))
     process, lines = tools.load_client_process(
-        "fixed", server.port, request, connections=connections, requests=requests, warmup=warmup, pause=True,
+        "fixed",
+        server.port,
+        request,
+        connections=connections,
+        requests=requests,
+        warmup=warmup,
+        pause=True,
         timeout=600,
     )
     try:
@@ -545,7 +566,10 @@ def measure_instructions(server, tools, out_dir, name, request, warmup, requests
     result["connections"] = connections
     result["file"] = str(dump)
     annotated = subprocess.run(
-        ["callgrind_annotate", "--inclusive=yes", "--threshold=99", str(dump)], capture_output=True, text=True, timeout=120
+        ["callgrind_annotate", "--inclusive=yes", "--threshold=99", str(dump)],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     (out_dir / f"{name}.annotate.txt").write_text(annotated.stdout)
     return result
@@ -584,8 +608,13 @@ class Bench:
 
     def login_body(self, padding=0):
         return (
-            '{"username":' + json.dumps(self.user["username"]) + "," + " " * padding
-            + '"password":' + json.dumps(self.user["password"]) + "}"
+            '{"username":'
+            + json.dumps(self.user["username"])
+            + ","
+            + " " * padding
+            + '"password":'
+            + json.dumps(self.user["password"])
+            + "}"
         )
 
     def references_body(self, term):
@@ -620,13 +649,21 @@ class Bench:
         self.check(nginx.port, raw_request(nginx.port, "GET", "/"), body=b"dornavelt\n", what="nginx banner")
         self.check(
             service.port,
-            raw_request(service.port, "POST", "/login", self.login_body().encode(), [("Content-Type", "application/json")]),
+            raw_request(
+                service.port, "POST", "/login", self.login_body().encode(), [("Content-Type", "application/json")]
+            ),
             what="login",
         )
-        raw = raw_request(service.port, "POST", "/references", self.references_body(TEN_MATCHES_TERM).encode(), token_headers)
+        raw = raw_request(
+            service.port, "POST", "/references", self.references_body(TEN_MATCHES_TERM).encode(), token_headers
+        )
         self.check(service.port, raw, matches=self.ten_matches, chunked=False, what="references")
-        raw = raw_request(service.port, "POST", "/references", self.references_body(CHUNKED_TERM).encode(), token_headers)
-        chunked_size = self.check(service.port, raw, matches=self.chunked_matches, chunked=True, what="chunked references")
+        raw = raw_request(
+            service.port, "POST", "/references", self.references_body(CHUNKED_TERM).encode(), token_headers
+        )
+        chunked_size = self.check(
+            service.port, raw, matches=self.chunked_matches, chunked=True, what="chunked references"
+        )
 
         # In each round every scenario runs once, nginx's banner first, so that each ratio
         # compares figures taken under the same load of the machine.
@@ -701,7 +738,9 @@ class Bench:
             old.unlink()
         valgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/%p.out"]
         results = {"warmup": a.callgrind_warmup}
-        service = Dornavelt(self.started, self.binary, SMALL_DIRECTORY, self.work / "callgrind-dornavelt.log", valgrind, 120)
+        service = Dornavelt(
+            self.started, self.binary, SMALL_DIRECTORY, self.work / "callgrind-dornavelt.log", valgrind, 120
+        )
         try:
             port = service.port
             token_headers = self.references_headers(self.user["token"])
@@ -709,12 +748,16 @@ class Bench:
                 ("banner", raw_request(port, "GET", "/"), a.callgrind_requests),
                 (
                     "login",
-                    raw_request(port, "POST", "/login", self.login_body().encode(), [("Content-Type", "application/json")]),
+                    raw_request(
+                        port, "POST", "/login", self.login_body().encode(), [("Content-Type", "application/json")]
+                    ),
                     a.callgrind_requests,
                 ),
                 (
                     "references",
-                    raw_request(port, "POST", "/references", self.references_body(TEN_MATCHES_TERM).encode(), token_headers),
+                    raw_request(
+                        port, "POST", "/references", self.references_body(TEN_MATCHES_TERM).encode(), token_headers
+                    ),
                     a.callgrind_requests // 2,
                 ),
             ]
@@ -729,7 +772,14 @@ class Bench:
         try:
             raw = raw_request(nginx.port, "GET", "/")
             results["nginx banner"] = measure_instructions(
-                nginx, self.tools, out_dir, "nginx-banner", self.tools.file(raw), a.callgrind_warmup, a.callgrind_requests, a.top
+                nginx,
+                self.tools,
+                out_dir,
+                "nginx-banner",
+                self.tools.file(raw),
+                a.callgrind_warmup,
+                a.callgrind_requests,
+                a.top,
             )
             self.log(f"callgrind nginx banner: {results['nginx banner']['per_request']:,} instructions per request")
         finally:
@@ -739,19 +789,39 @@ class Bench:
             # it runs uninstrumented, which is several times faster under valgrind.
             path, term, token = self.large_directory()
             service = Dornavelt(
-                self.started, self.binary, path, self.work / "callgrind-directory.log", valgrind + ["--instr-atstart=no"], 300
+                self.started,
+                self.binary,
+                path,
+                self.work / "callgrind-directory.log",
+                valgrind + ["--instr-atstart=no"],
+                300,
             )
             try:
-                subprocess.run(["callgrind_control", "--instr=on", str(service.pid)], check=True, capture_output=True, timeout=60)
+                subprocess.run(
+                    ["callgrind_control", "--instr=on", str(service.pid)], check=True, capture_output=True, timeout=60
+                )
                 raw = raw_request(
-                    service.port, "POST", "/references", self.references_body(term).encode(), self.references_headers(token)
+                    service.port,
+                    "POST",
+                    "/references",
+                    self.references_body(term).encode(),
+                    self.references_headers(token),
                 )
                 results["directory search"] = measure_instructions(
-                    service, self.tools, out_dir, "directory-search", self.tools.file(raw), 2,
-                    a.callgrind_directory_requests, a.top, connections=1,
+                    service,
+                    self.tools,
+                    out_dir,
+                    "directory-search",
+                    self.tools.file(raw),
+                    2,
+                    a.callgrind_directory_requests,
+                    a.top,
+                    connections=1,
                 )
                 results["directory search"].update(term=term, users=a.users)
-                self.log(f"callgrind 1 % search of {a.users:,}: {results['directory search']['per_request']:,} instructions per request")
+                self.log(
+                    f"callgrind 1 % search of {a.users:,}: {results['directory search']['per_request']:,} instructions per request"
+                )
             finally:
                 service.stop()
         for leftover in out_dir.glob("*.out*"):
@@ -788,7 +858,9 @@ class Bench:
                 }
             )
         self.results["large_login"] = results
-        self.log("login 1 MiB: " + ", ".join(f"loop {c['loop']} p50 {c['p50_ms']:.2f} ms" for c in results["connections"]))
+        self.log(
+            "login 1 MiB: " + ", ".join(f"loop {c['loop']} p50 {c['p50_ms']:.2f} ms" for c in results["connections"])
+        )
 
     # Idle keep-alive connections -------------------------------------------------------------
 
@@ -852,8 +924,14 @@ class Bench:
         for b in range(a.bursts):
             # A fresh source address each time: the ports of the last burst wait in TIME_WAIT.
             ready, _ = self.tools.load_client(
-                "hold", server.port, request, connections=size, source=f"127.{subnet}.{b + 1}.1", sources=20,
-                inflight=512, close=True,
+                "hold",
+                server.port,
+                request,
+                connections=size,
+                source=f"127.{subnet}.{b + 1}.1",
+                sources=20,
+                inflight=512,
+                close=True,
             )
             self.wait_for_descriptors(server, base_fds)
             result["seconds"].append(ready["seconds"])
@@ -934,9 +1012,15 @@ class Bench:
             self.check(port, one, matches=a.users // 100, what="1 % search")
             result["everyone_reply_bytes"] = self.check(port, everyone, matches=a.users, what="everyone search")
 
-            timed = self.tools.load_client("latency", port, self.tools.file(one), requests=a.search_requests, warmup=5)[-1]
+            timed = self.tools.load_client("latency", port, self.tools.file(one), requests=a.search_requests, warmup=5)[
+                -1
+            ]
             c = timed["connections"][0]
-            result["one_percent_c1"] = {"p50_ms": c["p50_us"] / 1000, "p99_ms": c["p99_us"] / 1000, "rps": 1e6 / c["mean_us"]}
+            result["one_percent_c1"] = {
+                "p50_ms": c["p50_us"] / 1000,
+                "p99_ms": c["p99_us"] / 1000,
+                "rps": 1e6 / c["mean_us"],
+            }
             script = self.tools.lua_post("/references", self.references_body(one_percent), headers)
             before, start = threads(service.pid), time.monotonic()
             result["one_percent_c16"] = wrk(port, "/references", a.duration, service.pids(), script, connections=16)
@@ -1004,20 +1088,24 @@ class Bench:
         self.results["machine"] = self.machine()
         self.results["settings"] = {k: v for k, v in vars(a).items()}
         try:
-            # Idle connections and bursts each get servers of their own, so that what one
-            # scenario left in memory does not count in the next.
-            for part in ("rates", "idle", "bursts"):
-                if not (wanted(part) or part == "rates" and wanted("login1m")):
+            # Each part gets servers of its own, so that what one left in memory does not count
+            # in the next.
+            for part in ("rates", "login1m", "idle", "bursts"):
+                if not wanted(part):
                     continue
                 service = Dornavelt(self.started, self.binary, SMALL_DIRECTORY, self.work / f"dornavelt-{part}.log")
-                nginx = Nginx(self.started, self.work / part)
+                nginx = None if part == "login1m" else Nginx(self.started, self.work / part)
                 if part == "rates":
-                    if wanted("rates"):
-                        self.rates(service, nginx)
-                    if wanted("login1m"):
-                        self.large_login(service)
+                    self.rates(service, nginx)
+                elif part == "login1m":
+                    # A fresh process: what the allocator does with a large body depends on what
+                    # the heap went through before.
+                    self.large_login(service)
                 elif part == "idle":
-                    self.results["idle"] = {"dornavelt": self.idle(service, "127.3.1.1"), "nginx": self.idle(nginx, "127.3.2.1")}
+                    self.results["idle"] = {
+                        "dornavelt": self.idle(service, "127.3.1.1"),
+                        "nginx": self.idle(nginx, "127.3.2.1"),
+                    }
                     self.log(
                         "idle: "
                         + ", ".join(
@@ -1038,7 +1126,8 @@ class Bench:
                         )
                     )
                 service.stop()
-                nginx.stop()
+                if nginx:
+                    nginx.stop()
             if wanted("instructions"):
                 self.instructions()
             if wanted("directory"):
@@ -1054,7 +1143,9 @@ class Bench:
         print(table)
         if "instructions" in self.results:
             print(render_profiles(self.results["instructions"], a.top_shown))
-        print(f"written: {self.out / 'results.json'}, {self.out / 'table.md'}, callgrind dumps in {self.out / 'callgrind'}")
+        print(
+            f"written: {self.out / 'results.json'}, {self.out / 'table.md'}, callgrind dumps in {self.out / 'callgrind'}"
+        )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1079,34 +1170,63 @@ def render_table(r):
     if "rates" in r:
         q = r["rates"]
         n = len(q["banner"]["runs"])
-        row(f"banner req/s, median of {n}", rate(q["banner"]), rate(q["nginx banner"]),
-            ratio(q["banner"]) + f"; p99 above nginx's in {q['banner']['p99_above_peer']} of {n}")
-        row(f"pipelined banner ({q['pipeline_depth']} deep) req/s", rate(q["pipelined banner"]),
-            rate(q["nginx pipelined banner"]), ratio(q["pipelined banner"]))
+        row(
+            f"banner req/s, median of {n}",
+            rate(q["banner"]),
+            rate(q["nginx banner"]),
+            ratio(q["banner"]) + f"; p99 above nginx's in {q['banner']['p99_above_peer']} of {n}",
+        )
+        row(
+            f"pipelined banner ({q['pipeline_depth']} deep) req/s",
+            rate(q["pipelined banner"]),
+            rate(q["nginx pipelined banner"]),
+            ratio(q["pipelined banner"]),
+        )
         row("login req/s", rate(q["login"]), "", ratio(q["login"]) + " of nginx's banner")
-        row(f"references `{q['references_term']}` ({q['references_matches']} matches) req/s", rate(q["references"]), "",
-            ratio(q["references"]) + " of nginx's banner")
-        row(f"references `{q['chunked_term']}` ({q['chunked_matches']} matches, {q['chunked_reply_bytes']:,} B chunked) req/s",
-            rate(q["chunked references"]), "", ratio(q["chunked references"]) + " of nginx's banner")
+        row(
+            f"references `{q['references_term']}` ({q['references_matches']} matches) req/s",
+            rate(q["references"]),
+            "",
+            ratio(q["references"]) + " of nginx's banner",
+        )
+        row(
+            f"references `{q['chunked_term']}` ({q['chunked_matches']} matches, {q['chunked_reply_bytes']:,} B chunked) req/s",
+            rate(q["chunked references"]),
+            "",
+            ratio(q["chunked references"]) + " of nginx's banner",
+        )
     if "instructions" in r:
         i = r["instructions"]
         for name in ("banner", "login", "references"):
             if name in i:
                 theirs = f"{i['nginx banner']['per_request']:,}" if name == "banner" and "nginx banner" in i else ""
-                row(f"instructions per request, {name} (callgrind, {i[name]['connections']} connections, "
-                    f"{i[name]['requests']:,} requests)", f"{i[name]['per_request']:,}", theirs)
+                row(
+                    f"instructions per request, {name} (callgrind, {i[name]['connections']} connections, "
+                    f"{i[name]['requests']:,} requests)",
+                    f"{i[name]['per_request']:,}",
+                    theirs,
+                )
         if "directory search" in i:
             d = i["directory search"]
-            row(f"instructions per request, references `{d['term']}` on {d['users']:,} users (1 connection, "
-                f"{d['requests']} requests)", f"{d['per_request']:,}")
+            row(
+                f"instructions per request, references `{d['term']}` on {d['users']:,} users (1 connection, "
+                f"{d['requests']} requests)",
+                f"{d['per_request']:,}",
+            )
     if "idle" in r:
         d, x = r["idle"]["dornavelt"], r["idle"]["nginx"]
         for label in ("GET /", "7 KiB", "15 KiB"):
             what = "after GET /" if label == "GET /" else f"after a {label} request"
-            row(f"RSS per idle connection ({d['connections']:,} held), {what}",
-                f"{d['rss_per_connection_kib'][label]:.2f} KiB", f"{x['rss_per_connection_kib'][label]:.2f} KiB")
-        row("RSS before them → after they closed", f"{d['rss_before_kib'] / 1024:.1f} → {d['rss_after_close_kib'] / 1024:.1f} MiB",
-            f"{x['rss_before_kib'] / 1024:.1f} → {x['rss_after_close_kib'] / 1024:.1f} MiB")
+            row(
+                f"RSS per idle connection ({d['connections']:,} held), {what}",
+                f"{d['rss_per_connection_kib'][label]:.2f} KiB",
+                f"{x['rss_per_connection_kib'][label]:.2f} KiB",
+            )
+        row(
+            "RSS before them → after they closed",
+            f"{d['rss_before_kib'] / 1024:.1f} → {d['rss_after_close_kib'] / 1024:.1f} MiB",
+            f"{x['rss_before_kib'] / 1024:.1f} → {x['rss_after_close_kib'] / 1024:.1f} MiB",
+        )
 
         def latency(s):
             h, n = s["latency_held"], s["latency_none_held"]
@@ -1118,30 +1238,46 @@ def render_table(r):
 
         def series(s):
             after = [kib / 1024 for kib in s["rss_after_kib"]]
-            return f"{s['rss_before_kib'] / 1024:.0f} → " + ", ".join(f"{v:.0f}" for v in after) + \
-                f" MiB (last/first {after[-1] / after[0]:.2f})"
+            return (
+                f"{s['rss_before_kib'] / 1024:.0f} → "
+                + ", ".join(f"{v:.0f}" for v in after)
+                + f" MiB (last/first {after[-1] / after[0]:.2f})"
+            )
 
-        row(f"RSS after each of {len(d['rss_after_kib'])} bursts of {d['connections']:,} connections, all closed",
-            series(d), series(x))
+        row(
+            f"RSS after each of {len(d['rss_after_kib'])} bursts of {d['connections']:,} connections, all closed",
+            series(d),
+            series(x),
+        )
     if "large_login" in r:
         g = r["large_login"]
         text = "; ".join(
-            f"loop {c['loop']}: {c['p50_ms']:.2f} ms, {c['faults_per_request']:.0f} faults/req" for c in g["connections"]
+            f"loop {c['loop']}: {c['p50_ms']:.2f} ms, {c['faults_per_request']:.0f} faults/req"
+            for c in g["connections"]
         )
         row("`POST /login` with a 1 MiB body, p50 per event loop", text)
     if "directory" in r:
         d = r["directory"]
-        row(f"{d['users']:,}-user directory ({d['file_bytes'] / 1e6:.1f} MB): start-up to listening, median of {len(d['startups'])}",
+        row(
+            f"{d['users']:,}-user directory ({d['file_bytes'] / 1e6:.1f} MB): start-up to listening, median of {len(d['startups'])}",
             f"{d['startup_ms_median']:.0f} ms, {d['startup_faults_median']:,.0f} page faults "
-            f"(69 users: {d['startup_small_ms']:.0f} ms)")
+            f"(69 users: {d['startup_small_ms']:.0f} ms)",
+        )
         c1, c16 = d["one_percent_c1"], d["one_percent_c16"]
-        row(f"same: search `{d['term_one_percent']}` (1 %), 1 client", f"p50 {c1['p50_ms']:.1f} ms, {c1['rps']:,.0f} req/s")
-        row("same: 16 clients (wrk -t2 -c16)",
+        row(
+            f"same: search `{d['term_one_percent']}` (1 %), 1 client",
+            f"p50 {c1['p50_ms']:.1f} ms, {c1['rps']:,.0f} req/s",
+        )
+        row(
+            "same: 16 clients (wrk -t2 -c16)",
             f"{c16['rps']:,.0f} req/s, p99 {c16['p99_ms']:.0f} ms; cores busy per thread: "
-            + " + ".join(f"{c:.2f}" for c in c16["thread_cores"]))
+            + " + ".join(f"{c:.2f}" for c in c16["thread_cores"]),
+        )
         e = d["everyone"]
-        row(f"same: a term matching everyone ({d['everyone_reply_bytes'] / 1e6:.1f} MB reply)",
-            f"p50 {e['p50_ms']:.0f} ms, {e['faults_per_request']:,.0f} page faults/req")
+        row(
+            f"same: a term matching everyone ({d['everyone_reply_bytes'] / 1e6:.1f} MB reply)",
+            f"p50 {e['p50_ms']:.0f} ms, {e['faults_per_request']:,.0f} page faults/req",
+        )
     m = r["machine"]
     head = [
         f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, Linux {m['kernel']}, Debian {m['debian']}; "
@@ -1181,7 +1317,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build-bench", help="the build directory (with -DDORNAVELT_BENCH=ON)")
     parser.add_argument("--out", default=None, help="where results.json, table.md and the callgrind dumps go")
-    parser.add_argument("--only", default=None, help="comma-separated: rates,instructions,login1m,idle,bursts,directory")
+    parser.add_argument(
+        "--only", default=None, help="comma-separated: rates,instructions,login1m,idle,bursts,directory"
+    )
     parser.add_argument("--rounds", type=int, default=5, help="wrk rounds; each runs every rate scenario once")
     parser.add_argument("--duration", type=int, default=5, help="seconds of each wrk run")
     parser.add_argument("--callgrind-requests", type=int, default=10000)
