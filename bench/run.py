@@ -8,6 +8,7 @@ README's "Benchmarks" section for what each figure means.
 """
 
 import argparse
+import ctypes
 import datetime
 import http.client
 import json
@@ -49,7 +50,7 @@ class Started:
         self.processes = []
 
     def popen(self, argv, **options):
-        process = subprocess.Popen(argv, **options)
+        process = subprocess.Popen(argv, preexec_fn=die_with_parent, **options)
         self.processes.append(process)
         return process
 
@@ -76,6 +77,12 @@ class Started:
     def stop_all(self):
         for process in reversed(list(self.processes)):
             self.stop(process)
+
+
+def die_with_parent():
+    """In a child before exec: it gets SIGTERM should the run itself be killed outright."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def child_pids(pid):
