@@ -33,6 +33,7 @@ SMALL_DIRECTORY = ROOT / "examples" / "users.json"
 TEN_MATCHES_TERM = "^[b-d]"
 CHUNKED_TERM = "."  # every entry: a reply beyond the service's reply buffer, so chunked
 PIPELINE_DEPTH = 16
+NGINX_DESCRIPTORS = 65536  # nginx's limit per worker, set in its configuration
 
 
 class Failure(Exception):
@@ -150,6 +151,13 @@ def threads(pid):
     return stats
 
 
+def connections_allowed(wanted, server_limit):
+    """As many of `wanted` connections as the server's descriptor limit and the client's hard
+    limit (which may be fixed, without the privilege to raise it) leave room for."""
+    own = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return min(wanted, server_limit - 32, wanted if own == resource.RLIM_INFINITY else own - 16)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -233,7 +241,7 @@ class Nginx:
         )
         (prefix / "nginx.conf").write_text(
             f"""{workers}
-worker_rlimit_nofile 65536;
+worker_rlimit_nofile {NGINX_DESCRIPTORS};
 daemon off;
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
@@ -871,8 +879,9 @@ class Bench:
 
     # Idle keep-alive connections -------------------------------------------------------------
 
-    def idle(self, server, source):
+    def idle(self, server, source, limit):
         a = self.args
+        count = connections_allowed(a.idle, limit)
         port = server.port
         small = self.tools.file(raw_request(port, "GET", "/"))
         sizes = {"7 KiB": 7 << 10, "15 KiB": 15 << 10}
@@ -886,20 +895,20 @@ class Bench:
             return {"p50_us": c["p50_us"], "p99_us": c["p99_us"]}
 
         base_fds = descriptor_count(server.pids())
-        result = {"connections": a.idle, "rss_before_kib": rss_kib(server.pids()), "latency_none_held": fresh_latency()}
+        result = {"connections": count, "rss_before_kib": rss_kib(server.pids()), "latency_none_held": fresh_latency()}
         process, lines = self.tools.load_client_process(
-            "hold", port, small, connections=a.idle, source=source, sources=20, inflight=256, timeout=300
+            "hold", port, small, connections=count, source=source, sources=20, inflight=256, timeout=300
         )
         try:
             lines.next(120)
             held = rss_kib(server.pids())
             result["latency_held"] = fresh_latency()
-            result["rss_per_connection_kib"] = {"GET /": (held - result["rss_before_kib"]) / a.idle}
+            result["rss_per_connection_kib"] = {"GET /": (held - result["rss_before_kib"]) / count}
             for label, path in large.items():
                 process.stdin.write(f"send {path}\n".encode())
                 process.stdin.flush()
                 lines.next(120)
-                result["rss_per_connection_kib"][label] = (rss_kib(server.pids()) - result["rss_before_kib"]) / a.idle
+                result["rss_per_connection_kib"][label] = (rss_kib(server.pids()) - result["rss_before_kib"]) / count
             process.stdin.write(b"close\n")
             process.stdin.flush()
             lines.next(60)
@@ -922,9 +931,7 @@ class Bench:
 
     def bursts(self, server, subnet, limit):
         a = self.args
-        # Room for the server's own descriptors, and for the client's (its hard limit may be fixed).
-        own = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        size = min(a.burst, limit - 32, own - 16 if own != resource.RLIM_INFINITY else a.burst)
+        size = connections_allowed(a.burst, limit)
         request = self.tools.file(raw_request(server.port, "GET", "/"))
         base_fds = descriptor_count(server.pids())
         result = {"connections": size, "rss_before_kib": rss_kib(server.pids()), "rss_after_kib": [], "seconds": []}
@@ -1110,8 +1117,8 @@ class Bench:
                     self.large_login(service)
                 elif part == "idle":
                     self.results["idle"] = {
-                        "dornavelt": self.idle(service, "127.3.1.1"),
-                        "nginx": self.idle(nginx, "127.3.2.1"),
+                        "dornavelt": self.idle(service, "127.3.1.1", open_file_limit(service.pid)),
+                        "nginx": self.idle(nginx, "127.3.2.1", NGINX_DESCRIPTORS),
                     }
                     self.log(
                         "idle: "
@@ -1123,7 +1130,7 @@ class Bench:
                 else:
                     self.results["bursts"] = {
                         "dornavelt": self.bursts(service, 1, open_file_limit(service.pid)),
-                        "nginx": self.bursts(nginx, 2, 65536),
+                        "nginx": self.bursts(nginx, 2, NGINX_DESCRIPTORS),
                     }
                     self.log(
                         "bursts: "
