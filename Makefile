@@ -25,13 +25,17 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Micro-benchmarks of the request path, then a bounded load run against the binary.
+# The benchmark (README, "Benchmarks"): the Release build with debug information for the
+# profiles (-g leaves the code as it is), then every scenario; the table and the JSON go to
+# $(BENCH_BUILD)/bench-results/. BENCH_ARGS passes options, e.g. BENCH_ARGS='--only rates'.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 bench:
 	@scripts/bootstrap bench
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DDORNAVELT_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	$(BUILD)/bench/http_bench
-	bench/load.sh $(BUILD)
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DDORNAVELT_TESTS=OFF \
+		-DDORNAVELT_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS.
 fuzz:
