@@ -26,10 +26,23 @@ struct Field {
 template <class R>
 Field(const char*, std::string R::*) -> Field<R>;
 
+// Keys are lower-case names (letters, digits, "_"): the writer puts them out without escapes.
+template <class R>
+constexpr bool HasPlainKeys() {
+  for (const auto& field : R::Fields()) {
+    if (field.key.empty()) return false;
+    for (const char c : field.key) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+
 template <class R>
 concept Record = requires {
   R::Fields();
-};
+}
+&&HasPlainKeys<R>();
 
 // Type-erased views of a record's fields, so the reader and writer are not templates.
 struct MutableMember {

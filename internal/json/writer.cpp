@@ -80,35 +80,28 @@ std::size_t PlainRun(std::string_view text, std::size_t i) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes that go out unchanged
   std::size_t i = 0;
-  while (i < text.size()) {
+  for (;;) {
+    i += PlainRun(text, i);
+    while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
-    const Kind kind = kKinds[byte];
-    if (kind == Kind::kCopy) {
-      ++i;
-      i += PlainRun(text, i);
-      continue;
-    }
-    if (kind == Kind::kMultiByte) {
+    if (kKinds[byte] == Kind::kMultiByte) {
       const auto [escape, length] = MultiByteEscape(text, i);
-      if (escape.empty()) {
-        i += length;
-        continue;
-      }
-      out.append(text, run, i - run);
-      out += escape;
       i += length;
+      if (escape.empty()) continue;
+      out.append(text.data() + run, i - length - run);
+      out.append(escape);
     } else {
-      out.append(text, run, i - run);
+      out.append(text.data() + run, i - run);
       AppendEscape(out, byte);
       ++i;
     }
     run = i;
   }
-  out.append(text, run);
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -116,8 +109,10 @@ void AppendObject(std::string& out, std::span<const ConstMember> record) {
   out.push_back('{');
   for (std::size_t i = 0; i < record.size(); ++i) {
     if (i != 0) out.push_back(',');
-    AppendString(out, record[i].key);
-    out.push_back(':');
+    // A record's keys are its fields' lower-case names, which need no escape (Record checks).
+    out.push_back('"');
+    out.append(record[i].key);
+    out.append("\":", 2);
     AppendString(out, *record[i].text);
   }
   out.push_back('}');

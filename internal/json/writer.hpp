@@ -13,7 +13,8 @@ namespace json {
 // (HTML-significant characters, U+2028/U+2029, one \ufffd per invalid UTF-8 byte).
 void AppendString(std::string& out, std::string_view text);
 
-// Appends one record as a compact object, fields in record order. No trailing newline.
+// Appends one record as a compact object, fields in record order. No trailing newline. The
+// keys must be plain lower-case names, as every Record's are: they go out as they stand.
 void AppendObject(std::string& out, std::span<const ConstMember> record);
 
 template <Record R>
