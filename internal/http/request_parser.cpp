@@ -27,7 +27,7 @@ void RequestParser::on_request_impl(beast_http::verb, string_view method, string
 void RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value, error_code&) {
   // Beast reports a chunked body's trailer fields here too; they are not the request's headers.
   if (is_header_done()) return;
-  text_.fields.push_back({text_.Keep(name_text), text_.Keep(value)});
+  text_.KeepField(name_text, value);
   switch (name) {
     case beast_http::field::host: ++hosts_; break;
     case beast_http::field::transfer_encoding:
