@@ -14,6 +14,7 @@ namespace http {
 // fails the request being served alone; the process and the other connections go on.
 std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
   sent_ = output.size();
+  output_full_ = false;
   try {
     return Parse(input, output);
   } catch (...) {
@@ -30,6 +31,16 @@ void Conversation::InputEnded(std::string& output) noexcept {
     Fail(output);
   }
   done_ = true;
+}
+
+void Conversation::Abandon(std::string& output) noexcept {
+  sent_ = output.size();
+  output_full_ = false;
+  if (parser_) {
+    Fail(output);
+  } else {
+    done_ = true;  // no request began: there is nobody to answer
+  }
 }
 
 // The failed request's reply, or what of it was framed, gives way to the one error reply,
@@ -57,7 +68,10 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
   std::size_t used = 0;
   while (!done_ && used < input.size()) {
     if (!parser_) {
-      text_.Clear();
+      if (output.size() >= kUnsentReplyLimit) {
+        output_full_ = true;
+        break;
+      }
       parser_.emplace(text_);
       continue_sent_ = false;
     }
@@ -114,6 +128,10 @@ void Conversation::Send(const Reply& reply, std::string& output) {
   sent_ = output.size();
   if (!reply.keep_alive()) done_ = true;
   parser_.reset();
+  // The reply is in `output` now: what this request and its reply grew goes back at once,
+  // not when the next request comes, which may be never.
+  writer_.Reset();
+  text_.Clear();
 }
 
 }  // namespace http
