@@ -39,6 +39,7 @@ class Process {
   // the timeout or was ended by a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
   bool Running();
+  pid_t Pid() const { return pid_; }
   // Everything written to standard error so far (all of it once Wait has returned).
   const std::string& Stderr();
   // What standard output held after the lines already read.
@@ -114,6 +115,9 @@ class Server {
   explicit Server(const std::string& binary, Environment environment = {});
 
   int Port() const { return port_; }
+  pid_t Pid() const { return process_.Pid(); }
+  bool Running() { return process_.Running(); }
+  const std::string& Stderr() { return process_.Stderr(); }
   const std::string& StartLine() const { return start_line_; }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);
