@@ -1,7 +1,9 @@
 #include "internal/http/conversation.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <exception>
 
 #include "internal/http/error_reply.hpp"
@@ -62,6 +64,17 @@ void Conversation::Fail(std::string& output) noexcept {
     output.resize(sent_);  // not even that fits: the close says it
   }
   writer_ = ResponseWriter();
+}
+
+std::size_t Conversation::MostHeld() const {
+  if (!parser_ || !parser_->is_header_done()) return kHeaderLimit;
+  std::size_t body = 0;
+  if (parser_->chunked()) {
+    body = kBodyLimit + kHeaderLimit;  // the chunk lines and trailers wait in the input up to the head's bound
+  } else if (const auto length = parser_->content_length()) {
+    body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit));
+  }
+  return text_.arena.size() + body;
 }
 
 std::size_t Conversation::Parse(std::string_view input, std::string& output) {

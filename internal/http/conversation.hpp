@@ -41,6 +41,10 @@ class Conversation {
   // The bytes the request in progress holds: its head and its body so far; 0 between
   // requests.
   std::size_t HeldBytes() const { return parser_ ? text_.arena.size() + text_.body.size() : 0; }
+  // The most that the request in progress, or the next one, may come to hold, here and in
+  // the input not yet used, as far as its head tells: the head's bound while the head is
+  // incomplete, then the head and the bound on its body.
+  std::size_t MostHeld() const;
 
  private:
   std::size_t Parse(std::string_view input, std::string& output);

@@ -39,6 +39,9 @@ class MemoryBudget {
 
   // Takes `bytes` when they fit and nobody waits for memory already.
   [[nodiscard]] bool TryTake(std::size_t bytes) noexcept;
+  // Takes `bytes` even beyond the limit: for one that already holds memory and must not
+  // wait for more, since those in line may be waiting for what it holds.
+  void Take(std::size_t bytes) noexcept { used_.fetch_add(bytes); }
   // Queues `waiter` for `bytes`. It must stay alive until its Granted() returns true.
   void Wait(Waiter& waiter, std::size_t bytes) noexcept;
   void Give(std::size_t bytes) noexcept;

@@ -1,10 +1,12 @@
 #include "internal/http/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <chrono>
+#include <utility>
 
 #include "internal/http/buffer_reuse.hpp"
 
@@ -44,23 +46,41 @@ void Session::Begin() {
   DoRead();
 }
 
-bool Session::Cover(std::size_t bytes) {
-  const std::size_t needed = BeyondAllowance(bytes);
+// Nothing while the unfinished request and one more read fit in the allowance; beyond it,
+// the most the request may come to hold, so that a request once let in finishes without
+// waiting again.
+std::size_t Session::Needed() const {
+  if (conversation_.Done()) return 0;
+  const std::size_t held = Held();
+  if (held + kReadSize <= kConnectionAllowance) return 0;
+  return BeyondAllowance(std::max(held, conversation_.MostHeld()) + kReadSize);
+}
+
+bool Session::Cover() {
+  const std::size_t needed = Needed();
   if (needed <= granted_) return true;
-  if (budget_.TryTake(needed - granted_)) {
+  // A request let in may still pass its bound by a read (the start of the next one in the
+  // same read): that little is taken without waiting.
+  if (granted_ != 0 && needed - granted_ <= kReadSize) {
+    budget_.Take(needed - granted_);
     granted_ = needed;
     return true;
   }
-  wanted_ = needed - granted_;
+  // Anyone who waits holds nothing of the budget, so that those let in can always finish
+  // and give back; waiting never holds up what it waits for.
+  if (granted_ != 0) budget_.Give(std::exchange(granted_, 0));
+  if (budget_.TryTake(needed)) {
+    granted_ = needed;
+    return true;
+  }
+  wanted_ = needed;
   waiting_self_ = shared_from_this();
   budget_.Wait(*this, wanted_);
   return false;
 }
 
 void Session::Settle() {
-  // The room for one more read is kept: giving it back only to wait for it again would
-  // put the connection behind those already waiting.
-  const std::size_t needed = conversation_.Done() ? 0 : BeyondAllowance(Held() + kReadSize);
+  const std::size_t needed = Needed();
   if (granted_ > needed) {
     budget_.Give(granted_ - needed);
     granted_ = needed;
@@ -87,7 +107,7 @@ void Session::OnGranted() {
 }
 
 void Session::DoRead() {
-  if (!Cover(Held() + kReadSize)) return;  // in line for memory: OnGranted reads on
+  if (!Cover()) return;  // in line for memory: OnGranted reads on
   try {
     socket_.async_read_some(input_.prepare(kReadSize), Bind(&Session::OnRead));
   } catch (...) {
@@ -110,7 +130,7 @@ void Session::OnRead(boost::system::error_code ec, std::size_t size) {
 void Session::Converse() {
   const auto* data = static_cast<const char*>(input_.data().data());
   input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
-  if (input_.size() == 0) ClearKeepingLittle(input_);
+  KeepLittle(input_);
   Settle();
 }
 

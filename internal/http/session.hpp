@@ -16,10 +16,11 @@ namespace http {
 // One accepted socket: reads, lets its Conversation answer everything complete in the
 // buffer, writes all the replies at once, and closes when the Conversation is done.
 //
-// What its unfinished request holds beyond kConnectionAllowance is taken from `budget`
-// before each read; when the budget is spent the socket is not read (the client's bytes
-// wait in the network) until memory is given back. Memory that runs out on the way fails
-// the request in progress alone; nothing here throws into the event loop.
+// Once its unfinished request and the next read pass kConnectionAllowance, the most that
+// request may come to hold is taken from `budget` before reading on; when the budget is
+// spent the socket is not read (the client's bytes wait in the network) until memory is
+// given back. Memory that runs out on the way fails the request in progress alone;
+// nothing here throws into the event loop.
 class Session : public std::enable_shared_from_this<Session>, private MemoryBudget::Waiter {
  public:
   Session(boost::asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget);
@@ -50,9 +51,11 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
 
   // The bytes of the unfinished request: unparsed input and what the conversation holds.
   std::size_t Held() const { return input_.size() + conversation_.HeldBytes(); }
-  // Makes the budget cover `bytes` held; false when the connection has to wait for it.
-  bool Cover(std::size_t bytes);
-  // Gives back what the held bytes no longer need.
+  // What the connection needs from the budget to read on.
+  std::size_t Needed() const;
+  // Takes what is needed to read on; false when the connection has to wait for it.
+  bool Cover();
+  // Gives back what is no longer needed.
   void Settle();
   // `step` as a completion handler that keeps the session alive and uses handler_memory_.
   template <class Step>
