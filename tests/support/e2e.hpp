@@ -85,6 +85,10 @@ class Client {
   bool Connected() const { return fd_ >= 0; }
   // Sends all bytes; false when the peer is gone.
   bool Send(std::string_view bytes);
+  // Sends what the connection takes of `bytes` within `timeout`, or without waiting at
+  // all, for a server that may not be reading: how many bytes went, or nothing when the
+  // connection is gone.
+  std::optional<std::size_t> SendSome(std::string_view bytes, std::chrono::milliseconds timeout = 0ms);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();
   // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
