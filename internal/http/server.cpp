@@ -1,5 +1,6 @@
 #include "internal/http/server.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/handler_memory.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/memory_budget.hpp"
@@ -164,6 +166,10 @@ class Server {
 }  // namespace
 
 ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget) {
+  // Every buffer that a connection does not keep between requests comes from the system
+  // and goes back to it when freed. Left to itself, the allocator serves such buffers from
+  // its heaps once one has been freed, and what many connections freed stays resident there.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptCapacity));
   return Server(port, router, budget).Run();
 }
 

@@ -109,6 +109,11 @@ void Session::OnGranted() {
 void Session::DoRead() {
   if (!Cover()) return;  // in line for memory: OnGranted reads on
   try {
+    // A head that outgrows what a connection keeps gets room for the longest head at once,
+    // as the budget has given: growing by doubling would leave each step behind in the heap.
+    if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
+      input_.reserve(kHeaderLimit + kReadSize);
+    }
     socket_.async_read_some(input_.prepare(kReadSize), Bind(&Session::OnRead));
   } catch (...) {
     Abandon();
