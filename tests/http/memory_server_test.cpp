@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/expected_replies.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBanner =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 10\r\n\r\n"
-    "dornavelt\n";
+using test_support::kBannerReply;
+using test_support::kFailedReply;
 
 std::string EchoHead(std::size_t size) {
   return "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
@@ -69,7 +69,7 @@ TEST(MemoryBudgetServer, SpentBudgetStopsReadingUntilMemoryComesBackAndLosesNoth
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 2; }));
 
   // Small requests never wait.
-  EXPECT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+  EXPECT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBannerReply);
 
   ASSERT_TRUE(holder.Send(std::string(100000, 'h')));
   EXPECT_NE(holder.ReadReply().find("POST Complete 900000\nhhh"), std::string::npos);
@@ -114,10 +114,6 @@ class OutOfMemoryServer : public ::testing::Test {
 std::unique_ptr<e2e::Server> OutOfMemoryServer::server_;
 
 TEST_F(OutOfMemoryServer, RequestThatCannotHaveItsMemoryFailsAloneAndTheServerGoesOn) {
-  const std::string failed =
-      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-      "Internal Server Error\n";
   const std::string requests[] = {
       // A head still arriving outgrows the read buffer's memory.
       "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(300 << 10, 'a'),
@@ -127,11 +123,11 @@ TEST_F(OutOfMemoryServer, RequestThatCannotHaveItsMemoryFailsAloneAndTheServerGo
   for (const std::string& request : requests) {
     e2e::Client client(server_->Port());
     client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n" + request);
-    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
-    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), failed) << request.substr(0, 40);
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBannerReply);
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kFailedReply) << request.substr(0, 40);
     client.ShutdownSend();
     EXPECT_TRUE(client.ClosedByPeer());
-    EXPECT_EQ(server_->Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+    EXPECT_EQ(server_->Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBannerReply);
   }
   EXPECT_TRUE(server_->Running());
 }

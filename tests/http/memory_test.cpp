@@ -7,6 +7,7 @@
 #include "internal/http/conversation.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/expected_replies.hpp"
 #include "tests/support/failing_allocation.hpp"
 
 namespace http {
@@ -15,13 +16,8 @@ namespace {
 using test_support::FailingAllocations;
 using test_support::LiveBytes;
 
-const std::string kBanner =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 10\r\n\r\n"
-    "dornavelt\n";
-const std::string kFailed =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-    "Internal Server Error\n";
+using test_support::kBannerReply;
+using test_support::kFailedReply;
 
 std::string Get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n\r\n"; }
 
@@ -60,7 +56,7 @@ TEST(ConversationOutOfMemory, FailsTheRequestAloneAndKeepsTheRepliesBeforeIt) {
       const FailingAllocations failing(c.fail_from);
       replies = Answer(conversation, input);
     }
-    EXPECT_EQ(replies, kBanner + kFailed) << c.request.substr(0, 40);
+    EXPECT_EQ(replies, kBannerReply + kFailedReply) << c.request.substr(0, 40);
     EXPECT_TRUE(conversation.Done());
     EXPECT_EQ(conversation.HeldBytes(), 0u);
   }
@@ -73,7 +69,8 @@ TEST(ConversationOutOfMemory, ErrorReplySpeaksTheRequestsVersionAndMethod) {
             "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 22\r\n\r\nInternal Server Error\n");
   Conversation head(router);
-  EXPECT_EQ(Answer(head, "HEAD /throw HTTP/1.1\r\nHost: a\r\n\r\n"), kFailed.substr(0, kFailed.find("\r\n\r\n") + 4));
+  EXPECT_EQ(Answer(head, "HEAD /throw HTTP/1.1\r\nHost: a\r\n\r\n"),
+            kFailedReply.substr(0, kFailedReply.find("\r\n\r\n") + 4));
 }
 
 TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
@@ -82,11 +79,11 @@ TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
   EXPECT_EQ(Answer(begun, "GET / HTTP/1.1\r\nHo"), "");
   std::string output;
   begun.Abandon(output);
-  EXPECT_EQ(e2e::MaskDate(output), kFailed);
+  EXPECT_EQ(e2e::MaskDate(output), kFailedReply);
   EXPECT_TRUE(begun.Done());
 
   Conversation idle(router);
-  EXPECT_EQ(Answer(idle, Get("/")), kBanner);
+  EXPECT_EQ(Answer(idle, Get("/")), kBannerReply);
   output.clear();
   idle.Abandon(output);
   EXPECT_EQ(output, "");

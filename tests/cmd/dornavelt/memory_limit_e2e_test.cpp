@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
 
 namespace {
@@ -23,13 +24,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUsers = R"([{"username":"alice","password":"wonderland","token":"AliceToken"}])";
 constexpr std::string_view kAliceLogin = R"({"username":"alice","password":"wonderland"})";
 
-const std::string kBanner =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 10\r\n\r\n"
-    "dornavelt\n";
-const std::string kFailed =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-    "Internal Server Error\n";
+using test_support::kBannerReply;
+using test_support::kFailedReply;
 
 std::string Post(std::string_view path, std::string_view headers, std::string_view body) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + std::string(headers) +
@@ -125,7 +121,7 @@ class MemoryLimitTest : public ::testing::Test {
   // Still up, and answering as before.
   void ExpectServing() {
     EXPECT_TRUE(server_->Running()) << server_->Stderr();
-    EXPECT_EQ(server_->Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+    EXPECT_EQ(server_->Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBannerReply);
     EXPECT_EQ(server_->Exchange(Login(kAliceLogin)),
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 42\r\n\r\n"
               "{\"username\":\"alice\",\"token\":\"AliceToken\"}\n");
@@ -149,7 +145,7 @@ TEST_F(MemoryLimitTest, UnfinishedRequestsBeyondTheLimitFailAlone) {
     int clients;
   } cases[] = {
       // Heads of a megabyte each.
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1000000, 'a'), "\r\n\r\n", kBanner, 100},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1000000, 'a'), "\r\n\r\n", kBannerReply, 100},
       // Logins whose bodies pass the body's bound by a byte, most of them sent: cut, and so
       // not the JSON object a login needs.
       {"POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n" + std::string(1000000, 'a'),
@@ -172,7 +168,7 @@ TEST_F(MemoryLimitTest, UnfinishedRequestsBeyondTheLimitFailAlone) {
       if (reply == c.reply) {
         ++answered;
       } else {
-        EXPECT_TRUE(reply == kFailed || reply.empty()) << reply.substr(0, 200);
+        EXPECT_TRUE(reply == kFailedReply || reply.empty()) << reply.substr(0, 200);
         ++failed;
       }
     }
@@ -192,7 +188,7 @@ TEST_F(MemoryLimitTest, ReplyThatCannotHaveItsMemoryFailsAlone) {
 
   e2e::Client client(server_->Port());
   client.Send(References("Token000001", ""));
-  EXPECT_EQ(e2e::MaskDate(client.ReadReply(false, 10s)), kFailed);
+  EXPECT_EQ(e2e::MaskDate(client.ReadReply(false, 10s)), kFailedReply);
   ExpectServing();
 }
 
