@@ -44,10 +44,13 @@ def mib(n):
 
 
 class Service:
+    started = []
+
     def __init__(self, binary, users):
         self.port = free_port()
         env = dict(os.environ, PORT=str(self.port), USERS_FILE=users)
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        Service.started.append(self)
         self.process.stdout.readline()
         deadline = time.time() + 30
         while time.time() < deadline:
@@ -62,8 +65,9 @@ class Service:
         return status(self.process.pid, "VmRSS")
 
     def stop(self):
-        self.process.kill()
-        self.process.wait()
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 def read_reply(sock, timeout=10):
@@ -275,9 +279,13 @@ def main():
     parser.add_argument("--requests", type=int, default=200)
     parser.add_argument("--seconds", type=int, default=10)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        run = held_bodies if args.scenario == "held-bodies" else pipelined_references
-        ok = run(args, directory)
+    run = held_bodies if args.scenario == "held-bodies" else pipelined_references
+    try:
+        with tempfile.TemporaryDirectory() as directory:
+            ok = run(args, directory)
+    finally:  # the service ends with the bench, whatever happened
+        for service in Service.started:
+            service.stop()
     sys.exit(0 if ok else 1)
 
 

@@ -60,12 +60,12 @@ TEST(MemoryBudgetServer, SpentBudgetStopsReadingUntilMemoryComesBackAndLosesNoth
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.used >= 800000 - (32 << 10); }));
 
   // Two more need more than is left: they are not read, their bytes wait in the network,
-  // and their senders block until the server reads on.
+  // and their senders wait (boundedly) until the server reads on.
   e2e::Client first(server.Port());
   e2e::Client second(server.Port());
-  std::jthread first_sender([&] { first.Send(EchoHead(600000) + std::string(600000, '1')); });
+  std::jthread first_sender([&] { first.SendSome(EchoHead(600000) + std::string(600000, '1'), 10s); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 1; }));
-  std::jthread second_sender([&] { second.Send(EchoHead(500000) + std::string(500000, '2')); });
+  std::jthread second_sender([&] { second.SendSome(EchoHead(500000) + std::string(500000, '2'), 10s); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 2; }));
 
   // Small requests never wait.
