@@ -1,7 +1,9 @@
 #include "internal/http/conversation.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <exception>
 
 #include "internal/http/error_reply.hpp"
@@ -14,6 +16,7 @@ namespace http {
 // fails the request being served alone; the process and the other connections go on.
 std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
   sent_ = output.size();
+  output_full_ = false;
   try {
     return Parse(input, output);
   } catch (...) {
@@ -30,6 +33,16 @@ void Conversation::InputEnded(std::string& output) noexcept {
     Fail(output);
   }
   done_ = true;
+}
+
+void Conversation::Abandon(std::string& output) noexcept {
+  sent_ = output.size();
+  output_full_ = false;
+  if (parser_) {
+    Fail(output);
+  } else {
+    done_ = true;  // no request began: there is nobody to answer
+  }
 }
 
 // The failed request's reply, or what of it was framed, gives way to the one error reply,
@@ -53,11 +66,25 @@ void Conversation::Fail(std::string& output) noexcept {
   writer_ = ResponseWriter();
 }
 
+std::size_t Conversation::MostHeld() const {
+  if (!parser_ || !parser_->is_header_done()) return kHeaderLimit;
+  std::size_t body = 0;
+  if (parser_->chunked()) {
+    body = kBodyLimit + kHeaderLimit;  // the chunk lines and trailers wait in the input up to the head's bound
+  } else if (const auto length = parser_->content_length()) {
+    body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit));
+  }
+  return text_.arena.size() + body;
+}
+
 std::size_t Conversation::Parse(std::string_view input, std::string& output) {
   std::size_t used = 0;
   while (!done_ && used < input.size()) {
     if (!parser_) {
-      text_.Clear();
+      if (output.size() >= kUnsentReplyLimit) {
+        output_full_ = true;
+        break;
+      }
       parser_.emplace(text_);
       continue_sent_ = false;
     }
@@ -114,6 +141,10 @@ void Conversation::Send(const Reply& reply, std::string& output) {
   sent_ = output.size();
   if (!reply.keep_alive()) done_ = true;
   parser_.reset();
+  // The reply is in `output` now: what this request and its reply grew goes back at once,
+  // not when the next request comes, which may be never.
+  writer_.Reset();
+  text_.Clear();
 }
 
 }  // namespace http

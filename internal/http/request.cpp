@@ -1,5 +1,7 @@
 #include "internal/http/request.hpp"
 
+#include <algorithm>
+
 #include "internal/ascii/ascii.hpp"
 #include "internal/http/buffer_reuse.hpp"
 
@@ -11,17 +13,27 @@ RequestText::Span RequestText::Keep(std::string_view text) {
   return span;
 }
 
+void RequestText::KeepField(std::string_view name, std::string_view value) {
+  if (fields == std::string::npos) fields = arena.size();
+  arena.append(name).append(1, ':').append(value).append(1, '\n');
+}
+
 void RequestText::Clear() {
   ClearKeepingLittle(arena);
   method = {};
   target = {};
-  fields.clear();
+  fields = std::string::npos;
   ClearKeepingLittle(body);
 }
 
 std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const {
-  for (const auto& field : text_->fields) {
-    if (ascii::EqualsIgnoringCase(text_->View(field.name), name)) return text_->View(field.value);
+  if (text_->fields == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text_->arena).substr(text_->fields);
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+    const std::size_t colon = line.find(':');
+    if (ascii::EqualsIgnoringCase(line.substr(0, colon), name)) return line.substr(colon + 1);
   }
   return std::nullopt;
 }

@@ -10,26 +10,27 @@ namespace http {
 
 // A connection's request text: the head copied out of the read buffer, and the body. The
 // head refers to its pieces by their place in the arena, never by pointer, so the arena may
-// grow while the head is parsed; views are made only when a piece is looked at. Cleared for
-// each request, the capacity kept.
+// grow while the head is parsed; views are made only when a piece is looked at. The fields
+// are kept in the arena too, as "name:value\n", so that the text of a head is never larger
+// than the head was on the wire, however many fields it holds. Cleared for each request,
+// the capacity kept.
 struct RequestText {
   struct Span {
     std::size_t offset = 0;
     std::size_t size = 0;
   };
-  struct FieldSpan {
-    Span name;
-    Span value;
-  };
 
-  std::string arena;  // method, target, header names and values
+  std::string arena;  // method, target, then the header fields in arrival order
   Span method;
   Span target;
-  std::vector<FieldSpan> fields;  // in arrival order
+  std::size_t fields = std::string::npos;  // where the fields begin in the arena, if any
   std::string body;
 
   // Copies `text` into the arena.
   Span Keep(std::string_view text);
+  // Appends a header field. A name never holds a colon nor a value a line feed: the
+  // parser refuses such heads.
+  void KeepField(std::string_view name, std::string_view value);
   std::string_view View(Span span) const { return std::string_view(arena).substr(span.offset, span.size); }
   void Clear();
 };

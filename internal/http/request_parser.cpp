@@ -1,10 +1,12 @@
 #include "internal/http/request_parser.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "internal/ascii/ascii.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/target.hpp"
 
 namespace http {
@@ -27,7 +29,7 @@ void RequestParser::on_request_impl(beast_http::verb, string_view method, string
 void RequestParser::on_field_impl(beast_http::field name, string_view name_text, string_view value, error_code&) {
   // Beast reports a chunked body's trailer fields here too; they are not the request's headers.
   if (is_header_done()) return;
-  text_.fields.push_back({text_.Keep(name_text), text_.Keep(value)});
+  text_.KeepField(name_text, value);
   switch (name) {
     case beast_http::field::host: ++hosts_; break;
     case beast_http::field::transfer_encoding:
@@ -53,6 +55,11 @@ void RequestParser::on_header_impl(error_code& ec) {
 }
 
 std::size_t RequestParser::Gather(string_view body, error_code& ec) {
+  // A body of known length that outgrows what a connection keeps gets its length, up to the
+  // bound, at once: growing by doubling would leave each step's memory behind in the heap.
+  if (!chunked_ && text_.body.size() + body.size() > kKeptCapacity && text_.body.capacity() < kKeptCapacity * 2) {
+    text_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length().value_or(0), kBodyLimit)));
+  }
   const std::size_t room = kBodyLimit - text_.body.size();
   if (body.size() > room) {
     text_.body.append(body.data(), room);

@@ -1,8 +1,10 @@
 #include "internal/http/server.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/buffer_reuse.hpp"
+#include "internal/http/handler_memory.hpp"
 #include "internal/http/listener.hpp"
+#include "internal/http/memory_budget.hpp"
 #include "internal/http/session.hpp"
 #include "internal/process/output.hpp"
 
@@ -61,7 +66,8 @@ std::string FormatDelay(milliseconds delay) {
 // The acceptor lives on the first event loop and hands each socket to the next loop in turn.
 class Server {
  public:
-  Server(std::string_view port, const Router& router) : port_(port), router_(router), loops_(MakeLoops()) {
+  Server(std::string_view port, const Router& router, MemoryBudget& budget)
+      : port_(port), router_(router), budget_(budget), loops_(MakeLoops()) {
     // Loops without a connection yet must not return from run().
     for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(*loop));
   }
@@ -84,18 +90,25 @@ class Server {
     return loops;
   }
 
+  // The accept and the retry wait use memory of their own, so that accepting goes on
+  // however little memory is left.
   void DoAccept() {
     asio::io_context& target = *loops_[next_];
     next_ = (next_ + 1) % loops_.size();
-    acceptor_.async_accept(
-        target, [this](boost::system::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    try {
+      acceptor_.async_accept(target, asio::bind_allocator(HandlerAllocator<void>(accept_memory_),
+                                                          [this](boost::system::error_code ec, tcp::socket socket) {
+                                                            OnAccept(ec, std::move(socket));
+                                                          }));
+    } catch (...) {
+      Pause(make_error_code(boost::system::errc::not_enough_memory));
+    }
   }
 
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
       delay_ = milliseconds::zero();
-      const auto executor = socket.get_executor();
-      asio::post(executor, [session = std::make_shared<Session>(std::move(socket), router_)] { session->Start(); });
+      if (!Serve(std::move(socket))) return Pause(make_error_code(boost::system::errc::not_enough_memory));
       return DoAccept();
     }
     if (!IsTemporary(ec)) {
@@ -103,16 +116,44 @@ class Server {
       loops_.front()->stop();
       return;
     }
+    Pause(ec);
+  }
+
+  // Starts a session on the socket; false when there is no memory for one, and then the
+  // socket closes, as if accept itself had run out of memory.
+  bool Serve(tcp::socket socket) noexcept {
+    try {
+      std::make_shared<Session>(std::move(socket), router_, budget_)->Start();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void Pause(const boost::system::error_code& ec) {
     delay_ = delay_ == milliseconds::zero() ? kFirstRetry : std::min(2 * delay_, kLastRetry);
-    const std::string line =
-        "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
-    process::WriteUnchecked(STDERR_FILENO, line);
-    retry_.expires_after(delay_);
-    retry_.async_wait([this](boost::system::error_code) { DoAccept(); });
+    try {
+      const std::string line =
+          "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
+      process::WriteUnchecked(STDERR_FILENO, line);
+    } catch (...) {  // no memory even for the line: the retry matters more
+    }
+    try {
+      retry_.expires_after(delay_);
+      retry_.async_wait(asio::bind_allocator(HandlerAllocator<void>(retry_memory_),
+                                             [this](boost::system::error_code) { DoAccept(); }));
+    } catch (...) {  // the wait has memory of its own; should even that fail, serving ends
+      error_ = ServeError{ServeError::Step::kAccept, ec};
+      loops_.front()->stop();
+    }
   }
 
   std::string port_;
   const Router& router_;
+  MemoryBudget& budget_;
+  // These outlive the loops, and so every operation left in a loop.
+  HandlerMemory accept_memory_;
+  HandlerMemory retry_memory_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   tcp::acceptor acceptor_{*loops_.front()};
@@ -124,6 +165,17 @@ class Server {
 
 }  // namespace
 
-ServeError ListenAndServe(std::string_view port, const Router& router) { return Server(port, router).Run(); }
+ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget) {
+  // Every buffer that a connection does not keep between requests comes from the system
+  // and goes back to it when freed. Left to itself, the allocator serves such buffers from
+  // its heaps once one has been freed, and what many connections freed stays resident there.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptCapacity));
+  return Server(port, router, budget).Run();
+}
+
+ServeError ListenAndServe(std::string_view port, const Router& router) {
+  MemoryBudget budget(kRequestBudget);  // outlives the server, and so every session
+  return ListenAndServe(port, router, budget);
+}
 
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/http/listener.hpp"
+#include "internal/http/memory_budget.hpp"
 #include "internal/http/router.hpp"
 
 namespace http {
@@ -11,7 +12,10 @@ namespace http {
 // Listens on `port` on every interface and serves each connection through `router`, on
 // one event loop per core. Accept failures for temporary reasons are retried after a
 // pause that grows from 5 ms to 1 s, with one line on standard error each. Returns only
-// when listening or accepting fails for good, with that failure.
+// when listening or accepting fails for good, with that failure. Memory that runs out fails
+// the one request or connection that needed it, never the service. What unfinished requests
+// hold beyond each connection's allowance comes from `budget`, kRequestBudget by default.
+[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget);
 [[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router);
 
 }  // namespace http

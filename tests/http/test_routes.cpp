@@ -1,6 +1,7 @@
 #include "tests/http/test_routes.hpp"
 
 #include <charconv>
+#include <new>
 #include <string>
 
 #include "internal/http/handlers/banner.hpp"
@@ -28,6 +29,12 @@ void Bytes(ResponseWriter& writer, const Request& request) {
   writer.Write(std::string(size, 'a'));
 }
 
+// A handler that runs out of memory half-way through its reply.
+void Throw(ResponseWriter& writer, const Request&) {
+  writer.Write("partial");
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
 Router MakeTestRouter() {
@@ -37,6 +44,7 @@ Router MakeTestRouter() {
   router.Handle("/references", References);
   router.Handle("/echo", Echo);
   router.Handle("/bytes", Bytes);
+  router.Handle("/throw", Throw);
   return router;
 }
 

@@ -1,18 +1,38 @@
 // The server layer on the test route table, for tests that need real sockets.
+//   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
+//   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
+// and "/budget" tells what the budget has given and how many connections wait for it:
+// "used U waiting W\n".
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "internal/http/memory_budget.hpp"
 #include "internal/http/server.hpp"
 #include "tests/http/test_routes.hpp"
+#include "tests/support/failing_allocation.hpp"
+
+namespace {
+
+std::size_t SizeSetting(const char* name, std::size_t fallback) {
+  const char* const value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+}  // namespace
 
 int main() {
   const char* const port = std::getenv("PORT");
   const std::string line = std::string("test server on port: ") + port + "\n";
   [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
-  const http::Router router = http::testing::MakeTestRouter();
-  const std::string error = http::ListenAndServe(port, router).Describe(port);
+  http::MemoryBudget budget(SizeSetting("REQUEST_BUDGET", http::kRequestBudget));
+  http::Router router = http::testing::MakeTestRouter();
+  router.Handle("/budget", [&budget](http::ResponseWriter& writer, const http::Request&) {
+    writer.Write("used " + std::to_string(budget.Used()) + " waiting " + std::to_string(budget.Waiting()) + "\n");
+  });
+  test_support::FailAllocationsFrom(SizeSetting("FAIL_ALLOCATIONS_FROM", 0));
+  const std::string error = http::ListenAndServe(port, router, budget).Describe(port);
   [[maybe_unused]] const auto failed = ::write(STDERR_FILENO, error.data(), error.size());
   return 2;
 }

@@ -254,6 +254,23 @@ bool Client::Send(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::size_t> Client::SendSome(std::string_view bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::nullopt;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, MillisecondsLeft(deadline)) <= 0) break;
+  }
+  return sent;
+}
+
 void Client::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
 bool Client::Fill(Clock::time_point deadline) { return ReadSome(fd_, pending_, deadline); }

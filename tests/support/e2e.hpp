@@ -39,6 +39,7 @@ class Process {
   // the timeout or was ended by a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
   bool Running();
+  pid_t Pid() const { return pid_; }
   // Everything written to standard error so far (all of it once Wait has returned).
   const std::string& Stderr();
   // What standard output held after the lines already read.
@@ -86,6 +87,10 @@ class Client {
   bool Connected() const { return fd_ >= 0; }
   // Sends all bytes; false when the peer is gone or has read nothing for 5 s.
   bool Send(std::string_view bytes);
+  // Sends what the connection takes of `bytes` within `timeout`, or without waiting at
+  // all, for a server that may not be reading: how many bytes went, or nothing when the
+  // connection is gone.
+  std::optional<std::size_t> SendSome(std::string_view bytes, std::chrono::milliseconds timeout = 0ms);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();
   // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
@@ -116,6 +121,9 @@ class Server {
   explicit Server(const std::string& binary, Environment environment = {});
 
   int Port() const { return port_; }
+  pid_t Pid() const { return process_.Pid(); }
+  bool Running() { return process_.Running(); }
+  const std::string& Stderr() { return process_.Stderr(); }
   const std::string& StartLine() const { return start_line_; }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);

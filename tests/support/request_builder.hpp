@@ -21,7 +21,7 @@ class BuiltRequest {
       : end_(end), version_(version) {
     text_.method = text_.Keep(method);
     text_.target = text_.Keep(target);
-    for (const auto& [name, value] : fields) text_.fields.push_back({text_.Keep(name), text_.Keep(value)});
+    for (const auto& [name, value] : fields) text_.KeepField(name, value);
     text_.body = body;
   }
 
