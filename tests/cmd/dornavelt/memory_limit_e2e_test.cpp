@@ -40,7 +40,8 @@ std::string References(std::string_view token, std::string_view term) {
 }
 
 // A directory of `count` users "user000000"..., with tokens "Token000000"...
-std::string Directory(int count) {
+// `count` users; each name ends in `padding`.
+std::string Directory(int count, std::string_view padding = {}) {
   std::string text = "[";
   char number[8];
   for (int i = 0; i < count; ++i) {
@@ -48,7 +49,8 @@ std::string Directory(int count) {
     const std::string digits(number + 1, end);
     if (i != 0) text += ',';
     text +=
-        R"({"username":"user)" + digits + R"(","password":"secret)" + digits + R"(","token":"Token)" + digits + "\"}";
+        R"({"username":"user)" + digits + std::string(padding) + R"(","password":"secret)" + digits +
+        R"(","token":"Token)" + digits + "\"}";
   }
   return text + "]";
 }
@@ -181,7 +183,9 @@ TEST_F(MemoryLimitTest, UnfinishedRequestsBeyondTheLimitFailAlone) {
 
 // A reply holding a large directory does not fit: that request fails alone.
 TEST_F(MemoryLimitTest, ReplyThatCannotHaveItsMemoryFailsAlone) {
-  std::string users = Directory(200000);
+  // Each '<' is one byte in the file and six in the reply: the reply needs far more memory
+  // than loading the directory could have left free for it.
+  std::string users = Directory(200000, std::string(40, '<'));
   users.insert(1, std::string(kUsers.substr(1, kUsers.size() - 2)) + ",");
   Start(users, References("Token000001", "^user000001$"));
   LimitAddressSpace(server_->Pid(), 8 << 20);
