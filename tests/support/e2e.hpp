@@ -39,6 +39,7 @@ class Process {
   // the timeout or was ended by a signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
   bool Running();
+  pid_t Pid() const { return pid_; }
   // Everything written to standard error so far (all of it once Wait has returned).
   const std::string& Stderr();
   // What standard output held after the lines already read.
@@ -86,6 +87,9 @@ class Client {
   bool Send(std::string_view bytes);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();
+  // Drops the connection with a reset instead of an orderly close: what the server still
+  // reads or writes on it fails.
+  void Reset();
   // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
   // (chunk lines kept), or up to the close. `head`: the reply to a HEAD request has no
   // body. Empty when nothing arrived in time.
@@ -115,6 +119,7 @@ class Server {
 
   int Port() const { return port_; }
   const std::string& StartLine() const { return start_line_; }
+  pid_t Pid() const { return process_.Pid(); }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);
 
