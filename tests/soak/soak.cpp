@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
   // samples with that of the second: memory that is kept shows there, passing peaks do not.
   std::this_thread::sleep_until(warm);
   std::vector<long> rss;
-  while (Clock::now() + 250ms < end) {
-    std::this_thread::sleep_for(250ms);
+  while (Clock::now() + 100ms < end) {
+    std::this_thread::sleep_for(100ms);
     rss.push_back(ResidentKiB(pid));
   }
   for (auto& client : clients) client.join();
