@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUsers = 2000;
 constexpr int kKeepAliveClients = 4;
 constexpr double kRssGrowthLimit = 0.10;
+// Generous: a sanitizer build on a busy machine answers slowly, and a wrong reply is what
+// counts, not a slow one.
+constexpr auto kReplyTimeout = 20s;
 
 std::string Name(int i) {
   std::string digits = std::to_string(i);
@@ -160,12 +163,14 @@ struct Tally {
   }
 };
 
-// Requests one to three at a time on a connection kept for up to a hundred of them.
+// Requests one to three at a time on a connection kept for up to a hundred of them. After a
+// wrong reply the connection is left, since what follows on it is out of step.
 void KeepAlive(int port, const std::vector<Exchange>& exchanges, unsigned seed, Clock::time_point end, Tally& tally) {
   std::mt19937 random(seed);
   while (Clock::now() < end) {
     e2e::Client client(port);
-    for (int sent = 0; sent < 100 && Clock::now() < end;) {
+    bool in_step = true;
+    for (int sent = 0; in_step && sent < 100 && Clock::now() < end;) {
       std::vector<const Exchange*> batch(1 + random() % 3);
       std::string bytes;
       for (auto& exchange : batch) {
@@ -177,12 +182,13 @@ void KeepAlive(int port, const std::vector<Exchange>& exchanges, unsigned seed, 
         break;
       }
       for (const Exchange* exchange : batch) {
-        const std::string reply = client.ReadReply(exchange->head_only);
-        if (Matches(*exchange, reply)) {
-          ++tally.replies;
-        } else {
+        const std::string reply = client.ReadReply(exchange->head_only, kReplyTimeout);
+        if (!Matches(*exchange, reply)) {
           tally.Mismatch(exchange->name, reply);
+          in_step = false;
+          break;
         }
+        ++tally.replies;
       }
       sent += static_cast<int>(batch.size());
     }
@@ -207,15 +213,20 @@ void Garbage(int port, unsigned seed, Clock::time_point end, Tally& tally) {
 }
 
 // Asks for two large replies, more than the socket buffers of a client that does not read
-// can hold, then resets the connection: the server meets the reset while it is writing.
+// can hold, and resets the connection once the first has begun: the server meets the reset
+// while it is writing. Now and then the reset comes in the middle of the request instead.
 void Resetting(int port, const Exchange& large, unsigned seed, Clock::time_point end, Tally& tally) {
   std::mt19937 random(seed);
   const std::string pipeline = large.request + large.request;
   while (Clock::now() < end) {
     e2e::Client client(port);
-    // Now and then the reset comes in the middle of the request instead.
-    client.Send(random() % 4 == 0 ? std::string_view(pipeline).substr(0, 40) : pipeline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 20));
+    if (random() % 4 == 0) {
+      client.Send(std::string_view(pipeline).substr(0, 40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 10));
+    } else {
+      client.Send(pipeline);
+      client.ReadReply(/*head=*/true, kReplyTimeout);  // waits for the head only
+    }
     client.Reset();
     ++tally.resets;
   }
@@ -239,11 +250,12 @@ long OpenDescriptors(pid_t pid) {
   return count;
 }
 
-// The descriptor count once it has stopped changing: closes finish a moment after the peer's.
+// The descriptor count once it has held still for a second (a close finishes a moment after
+// the peer's), or once it is `expected`.
 long SettledDescriptors(pid_t pid, long expected = -1) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 30s;
   long last = OpenDescriptors(pid);
-  for (int same = 0; same < 10 && Clock::now() < deadline;) {
+  for (int same = 0; same < 20 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
     const long now = OpenDescriptors(pid);
     same = now == last && (expected < 0 || now == expected) ? same + 1 : 0;
