@@ -1,12 +1,19 @@
 # Two entry points for a newcomer: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 PORT ?= 8080
 USERS_FILE ?= examples/users.json
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 PACKAGE_TEST_CACHE ?= .cache/package-test
+SOAK_SECONDS ?= 120
 
-.PHONY: all bootstrap configure build run test bench fuzz clean
+# The sanitizer builds: clang builds them in about half the time g++ takes; -O1 keeps them
+# quick to build and leaves assertions on.
+SANITIZED = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: all bootstrap configure build run test test-asan test-tsan soak bench fuzz clean
 
 all: build
 
@@ -22,8 +29,27 @@ build: configure
 run: build
 	USERS_FILE=$(USERS_FILE) PORT=$(PORT) $(BUILD)/cmd/dornavelt/dornavelt
 
+# Every test (the fuzz corpora and a short soak included) in the Release build, then again
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
+test-asan: bootstrap
+	@cmake -S . -B $(ASAN_BUILD) $(SANITIZED) -DDORNAVELT_SANITIZE=address,undefined >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# halt_on_error: a race in a server the tests start ends it, so the test that drives it fails.
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) $(SANITIZED) -DDORNAVELT_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The soak of the test command, for SOAK_SECONDS instead of 20.
+soak: build
+	$(BUILD)/tests/soak/dornavelt_soak $(SOAK_SECONDS)
 
 # The benchmark (README, "Benchmarks"): the Release build with debug information for the
 # profiles (-g leaves the code as it is), then every scenario; the table and the JSON go to
@@ -38,12 +64,11 @@ bench:
 	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS.
-fuzz:
-	@scripts/bootstrap fuzz
+fuzz: bootstrap
 	@for t in $$(ls fuzz/*_fuzz.cpp | sed 's|fuzz/||; s|_fuzz.cpp||'); do fuzz/run $$t $(FUZZ_SECONDS) || exit 1; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 .PHONY: package package-test scale-out
 

@@ -68,45 +68,55 @@ std::string Quoted(std::string_view text) {
 class DocumentReader {
  public:
   DocumentReader(std::string_view input, std::span<const std::string_view> keys)
-      : input_(input), keys_(keys), parser_(input) {}
+      : input_(input), keys_(keys), parser_(input), row_(keys.size()) {}
 
-  DocumentResult<std::vector<std::vector<std::string>>> Read() {
-    std::vector<std::vector<std::string>> rows;
+  DocumentResult<void> Read(const RowSink& sink) {
     Event event;
     if (auto step = parser_.Next(event); !step) return Fail(step.error());
     if (event.token != Token::kBeginArray) return Fail(Errc::kNotAnArray, event.offset);
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       if (auto step = parser_.Next(event); !step) return Fail(step.error());
       if (event.token == Token::kEndArray) break;
-      entry_ = rows.size();
+      entry_ = index;
       if (event.token != Token::kBeginObject) return Fail(Errc::kEntryNotObject, event.offset);
-      if (auto entry = ReadEntry(rows.emplace_back(keys_.size())); !entry) return entry.error();
+      if (auto entry = ReadEntry(); !entry) return entry.error();
+      sink(row_);
       entry_.reset();
     }
     if (const std::size_t rest = parser_.SkipWhitespace(); rest != input_.size()) {
       return Fail(Errc::kTrailingCharacters, rest);
     }
-    return rows;
+    return {};
   }
 
  private:
-  DocumentResult<void> ReadEntry(std::vector<std::string>& row) {
+  DocumentResult<void> ReadEntry() {
     seen_.assign(keys_.size(), false);
     Event event;
     for (;;) {
       if (auto step = parser_.Next(event); !step) return Fail(step.error());
       if (event.token == Token::kEndObject) break;
       const std::size_t key_offset = event.offset;
-      key_.clear();
-      if (auto step = Decode(event, key_); !step) return Fail(step.error());
-      const auto found = std::find(keys_.begin(), keys_.end(), key_);
-      if (found == keys_.end()) return Fail(Errc::kUnknownMember, key_offset, key_);
+      std::string_view key = event.text;
+      if (!event.plain) {
+        key_.clear();
+        if (auto step = Decode(event, key_); !step) return Fail(step.error());
+        key = key_;
+      }
+      const auto found = std::find(keys_.begin(), keys_.end(), key);
+      if (found == keys_.end()) return Fail(Errc::kUnknownMember, key_offset, key);
       const auto index = static_cast<std::size_t>(found - keys_.begin());
-      if (seen_[index]) return Fail(Errc::kDuplicateMember, key_offset, key_);
+      if (seen_[index]) return Fail(Errc::kDuplicateMember, key_offset, key);
       seen_[index] = true;
       if (auto step = parser_.Next(event); !step) return Fail(step.error());
-      if (event.token != Token::kString) return Fail(Errc::kMemberNotString, event.offset, key_);
-      if (auto step = Decode(event, row[index]); !step) return Fail(step.error());
+      if (event.token != Token::kString) return Fail(Errc::kMemberNotString, event.offset, key);
+      // The sink may have moved the previous element's text out: start from empty.
+      row_[index].clear();
+      if (event.plain) {
+        row_[index].assign(event.text);  // ASCII without escapes is its own decoding
+      } else if (auto step = Decode(event, row_[index]); !step) {
+        return Fail(step.error());
+      }
     }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (!seen_[i]) return Fail(Errc::kMissingMember, event.offset, keys_[i]);
@@ -137,8 +147,9 @@ class DocumentReader {
   std::span<const std::string_view> keys_;
   Parser parser_;
   std::optional<std::size_t> entry_;  // the element being read, if any
+  std::vector<std::string> row_;      // the element's texts, in the order of keys_
   std::vector<bool> seen_;
-  std::string key_;
+  std::string key_;  // a key that needed decoding
 };
 
 }  // namespace
@@ -174,9 +185,8 @@ std::string DocumentError::Message() const {
   return code.message() + " " + quoted;
 }
 
-DocumentResult<std::vector<std::vector<std::string>>> ReadDocument(std::string_view input,
-                                                                   std::span<const std::string_view> keys) {
-  return DocumentReader(input, keys).Read();
+DocumentResult<void> ReadDocument(std::string_view input, std::span<const std::string_view> keys, const RowSink& sink) {
+  return DocumentReader(input, keys).Read(sink);
 }
 
 }  // namespace json

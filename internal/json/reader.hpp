@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <boost/system/result.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,26 +44,28 @@ struct DocumentError {
 template <class T>
 using DocumentResult = boost::system::result<T, DocumentError>;
 
+// Receives each element of a document as soon as it is read: its texts in the order of
+// the keys. It may move them out; the reader does not look at them again.
+using RowSink = std::function<void(std::span<std::string> row)>;
+
 // Reads a whole document (a file): one JSON array of objects followed only by whitespace.
 // Each element must be an object holding exactly the given keys (compared byte for byte),
 // each once, each with a string value; invalid UTF-8 and lone surrogate escapes are
-// refused, not repaired. Each row holds an element's texts in the order of `keys`.
-[[nodiscard]] DocumentResult<std::vector<std::vector<std::string>>> ReadDocument(
-    std::string_view input, std::span<const std::string_view> keys);
+// refused, not repaired. Elements reach `sink` in order.
+[[nodiscard]] DocumentResult<void> ReadDocument(std::string_view input, std::span<const std::string_view> keys,
+                                                const RowSink& sink);
 
 template <Record R>
 [[nodiscard]] DocumentResult<std::vector<R>> ReadDocument(std::string_view input) {
-  constexpr auto fields = R::Fields();
-  std::array<std::string_view, fields.size()> keys{};
-  for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].key;
-  auto rows = ReadDocument(input, std::span<const std::string_view>(keys));
-  if (!rows) return rows.error();
+  static constexpr auto kFields = R::Fields();
+  std::array<std::string_view, kFields.size()> keys{};
+  for (std::size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
   std::vector<R> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  const auto read = ReadDocument(input, keys, [&out](std::span<std::string> row) {
     R& record = out.emplace_back();
-    for (std::size_t i = 0; i < fields.size(); ++i) record.*fields[i].member = std::move(row[i]);
-  }
+    for (std::size_t i = 0; i < kFields.size(); ++i) record.*kFields[i].member = std::move(row[i]);
+  });
+  if (!read) return read.error();
   return out;
 }
 

@@ -1,32 +1,85 @@
 #include "internal/models/users_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <new>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 namespace models {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+using Step = LoadError::Step;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
-LoadError SystemFault(LoadError::Step step) {
-  return LoadError{step, boost::system::error_code(errno, boost::system::system_category()), {}};
+// A read-only view of a whole file. Its pages are read only when the parser reaches them.
+class Mapping {
+ public:
+  Mapping(const void* data, std::size_t size) : data_(data), size_(size) {}
+  ~Mapping() {
+    if (size_ != 0) ::munmap(const_cast<void*>(data_), size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  std::string_view Text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  const void* data_;
+  std::size_t size_;
+};
+
+LoadError Refused(Step step) {
+  LoadError error;
+  error.step = step;
+  return error;
 }
 
-// The whole file, or the system's reason why it cannot be had.
-boost::system::result<std::string, LoadError> ReadFile(const std::string& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return SystemFault(LoadError::Step::kOpen);
-  std::string text;
-  char chunk[16384];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, got);
-  if (std::ferror(file.get())) return SystemFault(LoadError::Step::kRead);
-  return text;
+LoadError SystemFault(Step step, int code = errno) {
+  LoadError error = Refused(step);
+  error.code = boost::system::error_code(code, boost::system::system_category());
+  return error;
+}
+
+// Parses the file in place, without a copy of its text. The trap: a file cut short while it
+// loads ends the process with SIGBUS when the parser reaches a page past its new end, so a
+// directory file is replaced by renaming a new one over it, never rewritten in place.
+boost::system::result<Users, LoadError> Load(int fd, std::size_t size) {
+  const void* data = nullptr;
+  if (size != 0) {  // mmap refuses an empty length
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      return errno == ENOMEM ? Refused(Step::kOutOfMemory) : SystemFault(Step::kRead);
+    }
+    ::madvise(mapped, size, MADV_SEQUENTIAL);  // read ahead; a mere hint
+    data = mapped;
+  }
+  const Mapping mapping(data, size);
+  auto entries = json::ReadDocument<PlainUser>(mapping.Text());
+  if (!entries) {
+    LoadError error = Refused(Step::kParse);
+    error.document = entries.error();
+    return error;
+  }
+  return Users::FromPlainPasswords(std::move(*entries));
 }
 
 }  // namespace
@@ -36,6 +89,10 @@ std::string LoadError::Describe(std::string_view path) const {
   switch (step) {
     case Step::kOpen: return out + "cannot open: " + code.message();
     case Step::kRead: return out + "cannot read: " + code.message();
+    case Step::kNotRegularFile: return out + "not a regular file";
+    case Step::kTooLarge:
+      return out + "too large: " + std::to_string(size) + " bytes (at most " + std::to_string(kMaxUsersFileBytes) + ")";
+    case Step::kOutOfMemory: return out + "out of memory";
     case Step::kParse: break;
   }
   if (document.entry) out += "entry " + std::to_string(*document.entry + 1) + ": ";
@@ -47,11 +104,25 @@ std::string LoadError::Describe(std::string_view path) const {
 }
 
 boost::system::result<Users, LoadError> ReadUsersFile(const std::string& path) {
-  const auto text = ReadFile(path);
-  if (!text) return text.error();
-  auto entries = json::ReadDocument<PlainUser>(*text);
-  if (!entries) return LoadError{LoadError::Step::kParse, {}, entries.error()};
-  return Users::FromPlainPasswords(std::move(*entries));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before it could be refused.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return SystemFault(Step::kOpen);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return SystemFault(Step::kRead);
+  if (S_ISDIR(info.st_mode)) return SystemFault(Step::kRead, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Refused(Step::kNotRegularFile);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kMaxUsersFileBytes) {
+    LoadError error = Refused(Step::kTooLarge);
+    error.size = size;
+    return error;
+  }
+  // A load that runs out of memory is refused like any other bad file; only main ends the process.
+  try {
+    return Load(file.get(), static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return Refused(Step::kOutOfMemory);
+  }
 }
 
 }  // namespace models

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,12 @@ constexpr std::array<std::string_view, 3> kKeys{"username", "password", "token"}
 using Rows = std::vector<std::vector<std::string>>;
 
 json::DocumentResult<Rows> Read(std::string_view document) {
-  return json::ReadDocument(document, std::span<const std::string_view>(kKeys));
+  Rows rows;
+  const auto read = json::ReadDocument(document, kKeys, [&rows](std::span<std::string> row) {
+    rows.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  });
+  if (!read) return read.error();
+  return rows;
 }
 
 TEST(ReadDocument, ReadsRowsInKeyOrder) {

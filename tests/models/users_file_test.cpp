@@ -1,8 +1,13 @@
 #include "internal/models/users_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,13 +104,48 @@ TEST_F(UsersFileTest, RefusesBadFilesWithOneLineNamingFileEntryAndFault) {
   }
 }
 
-TEST_F(UsersFileTest, RefusesFilesThatCannotBeRead) {
-  const auto missing = (dir_ / "missing.json").string();
-  EXPECT_EQ(ReadUsersFile(missing).error().Describe(missing),
-            "users file \"" + missing + "\": cannot open: No such file or directory");
-  const auto directory = dir_.string();
-  EXPECT_EQ(ReadUsersFile(directory).error().Describe(directory),
-            "users file \"" + directory + "\": cannot read: Is a directory");
+TEST_F(UsersFileTest, RefusesWhatIsNotARegularFileWithoutWaitingOnIt) {
+  const auto fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it must not wait for one
+  const struct {
+    std::string path;
+    std::string fault;
+  } cases[] = {
+      {(dir_ / "missing.json").string(), "cannot open: No such file or directory"},
+      {dir_.string(), "cannot read: Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadUsersFile(c.path).error().Describe(c.path), "users file \"" + c.path + "\": " + c.fault);
+  }
+}
+
+// How many of the file's pages the system holds in memory: those somebody has read.
+std::size_t ResidentPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const auto size = static_cast<std::size_t>(fs::file_size(path));
+  void* const view = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> pages((size + 4095) / 4096);
+  ::mincore(view, size, pages.data());
+  ::munmap(view, size);
+  ::close(fd);
+  return static_cast<std::size_t>(std::ranges::count_if(pages, [](unsigned char page) { return page & 1; }));
+}
+
+TEST_F(UsersFileTest, BoundsTheSizeAndStopsReadingAtTheFault) {
+  // Sparse files: the size is there, the disk blocks are not.
+  const auto over = Write("over.json", "");
+  fs::resize_file(over, kMaxUsersFileBytes + 1);
+  EXPECT_EQ(ReadUsersFile(over).error().Describe(over),
+            "users file \"" + over + "\": too large: 1073741825 bytes (at most 1073741824)");
+
+  const auto at_bound = Write("bound.json", "x");
+  fs::resize_file(at_bound, kMaxUsersFileBytes);
+  EXPECT_EQ(ReadUsersFile(at_bound).error().Describe(at_bound),
+            "users file \"" + at_bound + "\": expected a value at line 1, column 1");
+  // Read ahead may bring in a few MiB past the fault, never the whole GiB.
+  EXPECT_LT(ResidentPages(at_bound), kMaxUsersFileBytes / 4096 / 16);
 }
 
 }  // namespace

@@ -273,6 +273,13 @@ std::optional<std::size_t> Client::SendSome(std::string_view bytes, std::chrono:
 
 void Client::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+void Client::Reset() {
+  const linger abort_on_close{1, 0};  // a zero linger time makes close() send RST
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 bool Client::Fill(Clock::time_point deadline) { return ReadSome(fd_, pending_, deadline); }
 
 bool Client::FillTo(std::size_t size, Clock::time_point deadline) {

@@ -93,6 +93,9 @@ class Client {
   std::optional<std::size_t> SendSome(std::string_view bytes, std::chrono::milliseconds timeout = 0ms);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();
+  // Drops the connection with a reset instead of an orderly close: what the server still
+  // reads or writes on it fails.
+  void Reset();
   // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
   // (chunk lines kept), or up to the close. `head`: the reply to a HEAD request has no
   // body. Empty when nothing arrived in time.
@@ -125,6 +128,7 @@ class Server {
   bool Running() { return process_.Running(); }
   const std::string& Stderr() { return process_.Stderr(); }
   const std::string& StartLine() const { return start_line_; }
+  pid_t Pid() const { return process_.Pid(); }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);
 

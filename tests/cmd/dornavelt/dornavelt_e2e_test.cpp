@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace {
 
@@ -205,12 +206,33 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 8080\n");
 }
 
+TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
+  if (test_support::kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  // 64 MiB of names: the file's mapping fits in the limit, the texts read from it do not.
+  const std::string name(1 << 20, 'u');
+  std::string users = "[";
+  users.reserve(65 * name.size());
+  for (int i = 0; i < 64; ++i) {
+    if (i != 0) users += ',';
+    users.append(R"({"username":")").append(name).append(R"(","password":"p","token":"t)");
+    users.append(std::to_string(i)).append("\"}");
+  }
+  users += ']';
+  const e2e::TempFile file(users);
+  e2e::Process process("/usr/bin/prlimit", WithPort(file, "no-such-port"),
+                       {"--as=" + std::to_string(112 << 20), "--", DORNAVELT_BINARY});
+  EXPECT_EQ(process.Wait(), 1);
+  EXPECT_EQ(process.Stderr(), "users file \"" + file.Path() + "\": out of memory\n");
+  EXPECT_EQ(process.Stdout(), "");
+}
+
 TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   const e2e::TempFile users(kUsers);
   const int port = e2e::FreePort();
-  // A hard limit this low leaves room for a few connections only.
+  // A hard limit this low leaves room for a few connections only. Under UBSan the binary is
+  // a copy built for this test (CMakeLists.txt says why).
   e2e::Process process("/usr/bin/prlimit", WithPort(users, std::to_string(port)),
-                       {"--nofile=20:20", "--", DORNAVELT_BINARY});
+                       {"--nofile=20:20", "--", DESCRIPTOR_EXHAUSTION_BINARY});
   ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
   {
     std::vector<std::unique_ptr<e2e::Client>> clients;

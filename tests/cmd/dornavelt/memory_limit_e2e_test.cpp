@@ -109,7 +109,7 @@ void SendToAll(std::vector<std::unique_ptr<e2e::Client>>& clients, std::string_v
 class MemoryLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_support::kAddressSanitizerOrThreadSanitizer) GTEST_SKIP() << "no address space limit under a sanitizer";
+    if (test_support::kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
   }
 
   // Starts the service on `users` and serves a request on each event loop, so that their
