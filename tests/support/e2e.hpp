@@ -128,7 +128,6 @@ class Server {
   bool Running() { return process_.Running(); }
   const std::string& Stderr() { return process_.Stderr(); }
   const std::string& StartLine() const { return start_line_; }
-  pid_t Pid() const { return process_.Pid(); }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
   std::string Exchange(std::string_view raw, bool head = false);
 
