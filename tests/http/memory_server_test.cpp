@@ -11,6 +11,7 @@
 
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace {
 
@@ -103,6 +104,10 @@ TEST(ReplyLimitServer, ClientThatReadsLateGetsEveryPipelinedReplyInOrder) {
 // Every allocation of 256 KiB or more fails in this server.
 class OutOfMemoryServer : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The server cannot be made to fail allocations under ThreadSanitizer (see failing_allocation).
+    if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
   static void SetUpTestSuite() {
     server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY,
                                             e2e::Environment{{"FAIL_ALLOCATIONS_FROM", std::to_string(256 << 10)}});

@@ -34,6 +34,7 @@ std::string Answer(Conversation& conversation, std::string_view input) {
 }
 
 TEST(ConversationOutOfMemory, FailsTheRequestAloneAndKeepsTheRepliesBeforeIt) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   const struct {
     std::string request;
@@ -63,6 +64,7 @@ TEST(ConversationOutOfMemory, FailsTheRequestAloneAndKeepsTheRepliesBeforeIt) {
 }
 
 TEST(ConversationOutOfMemory, ErrorReplySpeaksTheRequestsVersionAndMethod) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   Conversation http10(router);
   EXPECT_EQ(Answer(http10, "GET /throw HTTP/1.0\r\n\r\n"),
@@ -74,6 +76,7 @@ TEST(ConversationOutOfMemory, ErrorReplySpeaksTheRequestsVersionAndMethod) {
 }
 
 TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   Conversation begun(router);
   EXPECT_EQ(Answer(begun, "GET / HTTP/1.1\r\nHo"), "");
@@ -91,6 +94,7 @@ TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
 }
 
 TEST(ConversationMemory, HeldBytesAreTheUnfinishedRequestsAndGoBackWithIt) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   Conversation conversation(router);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 500000\r\n\r\n";
@@ -110,6 +114,7 @@ TEST(ConversationMemory, HeldBytesAreTheUnfinishedRequestsAndGoBackWithIt) {
 }
 
 TEST(ConversationMemory, LargeReplyGivesItsMemoryBack) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   Conversation conversation(router);
   const std::size_t live = LiveBytes();
@@ -123,6 +128,7 @@ TEST(ConversationMemory, LargeReplyGivesItsMemoryBack) {
 }
 
 TEST(ConversationMemory, HeadOfManyFieldsHoldsNoMoreThanItsSize) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   const Router router = testing::MakeTestRouter();
   Conversation conversation(router);
   std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n";

@@ -20,7 +20,10 @@ std::size_t LiveBytes() { return live.load(); }
 
 }  // namespace test_support
 
-// The other forms (arrays, nothrow, sized delete) of the standard library come here.
+#if !defined(TEST_SUPPORT_NO_FAILING_ALLOCATION)
+
+// Every form is defined here, so that no sanitizer's runtime, which defines them all in one
+// object, is linked beside these.
 void* operator new(std::size_t size) {
   const std::size_t fail_from = test_support::fail_from.load(std::memory_order_relaxed);
   if (fail_from != 0 && size >= fail_from) throw std::bad_alloc();
@@ -37,3 +40,46 @@ void operator delete(void* pointer) noexcept {
 }
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& nothrow) noexcept { return operator new(size, nothrow); }
+void operator delete[](void* pointer) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  const std::size_t fail_from = test_support::fail_from.load(std::memory_order_relaxed);
+  if (fail_from != 0 && size >= fail_from) throw std::bad_alloc();
+  const auto align = static_cast<std::size_t>(alignment);
+  void* const pointer = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (pointer == nullptr) throw std::bad_alloc();
+  test_support::live.fetch_add(malloc_usable_size(pointer), std::memory_order_relaxed);
+  return pointer;
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) { return operator new(size, alignment); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t& nothrow) noexcept {
+  return operator new(size, alignment, nothrow);
+}
+void operator delete(void* pointer, std::align_val_t) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { operator delete(pointer); }
+
+#endif  // !TEST_SUPPORT_NO_FAILING_ALLOCATION

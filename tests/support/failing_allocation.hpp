@@ -8,6 +8,14 @@
 
 namespace test_support {
 
+// Whether this build can make allocations fail (not under ThreadSanitizer, whose runtime
+// brings its own operator new).
+#if defined(TEST_SUPPORT_NO_FAILING_ALLOCATION)
+inline constexpr bool kAllocationsCanFail = false;
+#else
+inline constexpr bool kAllocationsCanFail = true;
+#endif
+
 // From now on every allocation of at least `bytes` throws std::bad_alloc; 0 lets them all
 // succeed again.
 void FailAllocationsFrom(std::size_t bytes);
