@@ -1,5 +1,9 @@
 #include "internal/json/parser.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/ascii/ascii.hpp"
 
 namespace json::detail {
@@ -106,40 +110,71 @@ Parsed Parser::Close(Event& event) {
 // Checks the string's grammar only; decoding is left to the caller that keeps the text.
 Parsed Parser::ScanString(Event& event) {
   const std::size_t begin = ++pos_;
+  const char* const data = input_.data();
+  const std::size_t size = input_.size();
+  std::size_t at = begin;
   bool plain = true;
-  while (pos_ < input_.size()) {
-    const auto byte = static_cast<unsigned char>(input_[pos_]);
+  while (at < size) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them ends the string, starts an escape or is a
+    // control byte; a byte from 0x80 up only makes the string not plain.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (at + 16 <= size) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes), _mm_set1_epi8(-1));
+      const auto special = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control)));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+      if (special == 0) {
+        plain = plain && high == 0;
+        at += 16;
+        continue;
+      }
+      const unsigned first = static_cast<unsigned>(__builtin_ctz(special));
+      plain = plain && (high & ((1u << first) - 1)) == 0;
+      at += first;
+      break;
+    }
+#endif
+    const auto byte = static_cast<unsigned char>(data[at]);
     if (byte == '"') {
-      event.text = input_.substr(begin, pos_ - begin);
+      event.text = input_.substr(begin, at - begin);
       event.plain = plain;
-      ++pos_;
+      pos_ = at + 1;
       return {};
     }
-    if (byte < 0x20) return Fault{Errc::kControlCharacter, pos_};
+    if (byte < 0x20) {
+      pos_ = at;
+      return Fault{Errc::kControlCharacter, at};
+    }
     if (byte >= 0x80) {
       plain = false;
-      ++pos_;
+      ++at;
       continue;
     }
     if (byte != '\\') {
-      ++pos_;
+      ++at;
       continue;
     }
     plain = false;
-    if (pos_ + 1 == input_.size()) return Fault{Errc::kUnexpectedEnd, input_.size()};
+    pos_ = at;
+    if (at + 1 == size) return Fault{Errc::kUnexpectedEnd, size};
     const std::string_view simple = "\"\\/bfnrt";
-    if (simple.find(input_[pos_ + 1]) != std::string_view::npos) {
-      pos_ += 2;
+    if (simple.find(data[at + 1]) != std::string_view::npos) {
+      at += 2;
       continue;
     }
-    if (input_[pos_ + 1] != 'u') return Fault{Errc::kInvalidEscape, pos_};
+    if (data[at + 1] != 'u') return Fault{Errc::kInvalidEscape, at};
     for (std::size_t k = 2; k < 6; ++k) {
-      if (pos_ + k == input_.size()) return Fault{Errc::kUnexpectedEnd, input_.size()};
-      if (ascii::HexValue(input_[pos_ + k]) < 0) return Fault{Errc::kInvalidEscape, pos_};
+      if (at + k == size) return Fault{Errc::kUnexpectedEnd, size};
+      if (ascii::HexValue(data[at + k]) < 0) return Fault{Errc::kInvalidEscape, at};
     }
-    pos_ += 6;
+    at += 6;
   }
-  return Fault{Errc::kUnexpectedEnd, pos_};
+  pos_ = at;
+  return Fault{Errc::kUnexpectedEnd, at};
 }
 
 Parsed Parser::ScanDigits() {
