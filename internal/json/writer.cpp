@@ -80,26 +80,38 @@ std::size_t PlainRun(std::string_view text, std::size_t i) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes that go out unchanged
-  std::size_t i = 0;
+  std::size_t i = PlainRun(text, 0);
+  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  // Nothing to escape, the common case: the text in one piece between its quotes.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + 2);
+  char* const quoted = out.data() + start;
+  quoted[0] = '"';
+  text.copy(quoted + 1, text.size());
+  quoted[text.size() + 1] = '"';
+  if (i == text.size()) return;
+
+  // Something to escape at `i`: keep what comes before it and go on piece by piece.
+  out.resize(start + 1 + i);
+  std::size_t run = i;  // start of the bytes that go out unchanged
   for (;;) {
-    i += PlainRun(text, i);
-    while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
-    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (kKinds[byte] == Kind::kMultiByte) {
       const auto [escape, length] = MultiByteEscape(text, i);
       i += length;
-      if (escape.empty()) continue;
-      out.append(text.data() + run, i - length - run);
-      out.append(escape);
+      if (!escape.empty()) {
+        out.append(text.data() + run, i - length - run);
+        out.append(escape);
+        run = i;
+      }
     } else {
       out.append(text.data() + run, i - run);
       AppendEscape(out, byte);
-      ++i;
+      run = ++i;
     }
-    run = i;
+    i += PlainRun(text, i);
+    while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+    if (i == text.size()) break;
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "internal/cesar/cesar.hpp"
@@ -59,15 +60,26 @@ bool Users::IsAuthorized(std::string_view token) const {
   return false;
 }
 
-errors::Result<std::vector<User>> Users::Search(std::string_view term) const {
+errors::Result<std::vector<std::size_t>> Users::Matches(std::string_view term) const {
   const auto pattern = CompilePattern(term);
   if (!pattern) return pattern.error();
   const RE2& compiled = **pattern;
-  std::vector<User> matches;
-  for (const auto& user : entries_) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& name = entries_[i].Username;
     // An unanchored search that asks for no submatch: the engine's cheapest question.
-    if (compiled.Match(user.Username, 0, user.Username.size(), RE2::UNANCHORED, nullptr, 0)) matches.push_back(user);
+    if (compiled.Match(name, 0, name.size(), RE2::UNANCHORED, nullptr, 0)) found.push_back(i);
   }
+  return found;
+}
+
+errors::Result<std::vector<User>> Users::Search(std::string_view term) const {
+  const auto found = Matches(term);
+  if (!found) return found.error();
+  // Copied into a list sized once: a large result is not moved again and again as it grows.
+  std::vector<User> matches;
+  matches.reserve(found->size());
+  for (const std::size_t i : *found) matches.push_back(entries_[i]);
   return matches;
 }
 

@@ -58,6 +58,9 @@ class Users {
   // Copies of the entries whose name the pattern matches anywhere, in order; a pattern
   // that does not compile gives its compile error.
   [[nodiscard]] errors::Result<std::vector<User>> Search(std::string_view term) const;
+  // The same walk, giving the places in Entries() of those entries instead of copies: for a
+  // caller that needs only some of their fields.
+  [[nodiscard]] errors::Result<std::vector<std::size_t>> Matches(std::string_view term) const;
 
   std::span<const User> Entries() const { return entries_; }
 

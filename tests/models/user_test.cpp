@@ -118,6 +118,21 @@ TEST_F(DirectoryTest, SearchGivesMatchingEntriesInDirectoryOrder) {
   }
 }
 
+TEST_F(DirectoryTest, MatchesGivesThePlacesOfWhatSearchCopies) {
+  for (const std::string term : {"", "a", "^ann$", "zzz", "x\\sy"}) {
+    SCOPED_TRACE(term);
+    const auto places = users.Matches(term);
+    const auto copies = users.Search(term);
+    ASSERT_TRUE(places && copies);
+    ASSERT_EQ(places->size(), copies->size());
+    for (std::size_t k = 0; k < places->size(); ++k) {
+      EXPECT_EQ(users.Entries()[(*places)[k]].Token, (*copies)[k].Token);
+      if (k > 0) EXPECT_LT((*places)[k - 1], (*places)[k]);
+    }
+  }
+  EXPECT_FALSE(users.Matches("("));
+}
+
 TEST_F(DirectoryTest, SearchGivesWholeCopies) {
   const auto got = users.Search("^bob$");
   ASSERT_TRUE(got);
