@@ -36,13 +36,14 @@ errors::Result<void> InstallAuthorizedUsers(Users users) {
 
 std::string StoredPassword(std::string_view plain) { return cesar::Rotate(plain, cesar::Right, KEY); }
 
+void Users::Builder::Add(std::string username, std::string_view plain_password, std::string token) {
+  entries_.push_back({std::move(username), StoredPassword(plain_password), std::move(token)});
+}
+
 Users Users::FromPlainPasswords(std::vector<PlainUser> entries) {
-  Users users;
-  users.entries_.reserve(entries.size());
-  for (auto& entry : entries) {
-    users.entries_.push_back({std::move(entry.Username), StoredPassword(entry.Password), std::move(entry.Token)});
-  }
-  return users;
+  Builder builder;
+  for (auto& entry : entries) builder.Add(std::move(entry.Username), entry.Password, std::move(entry.Token));
+  return std::move(builder).Build();
 }
 
 errors::Result<std::string> Users::GetToken(std::string_view username, std::string_view password) const {

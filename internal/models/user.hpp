@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/errors.hpp"
@@ -48,6 +49,16 @@ class Users {
  public:
   Users() = default;
 
+  // Builds a directory entry by entry, each password put into stored form as it comes in.
+  class Builder {
+   public:
+    void Add(std::string username, std::string_view plain_password, std::string token);
+    Users Build() && { return Users(std::move(entries_)); }
+
+   private:
+    std::vector<User> entries_;
+  };
+
   // Puts each password into stored form, so no plain password outlives the call.
   static Users FromPlainPasswords(std::vector<PlainUser> entries);
 
@@ -65,6 +76,8 @@ class Users {
   std::span<const User> Entries() const { return entries_; }
 
  private:
+  explicit Users(std::vector<User> entries) : entries_(std::move(entries)) {}
+
   std::vector<User> entries_;
 };
 

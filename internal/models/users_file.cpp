@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -73,13 +75,21 @@ boost::system::result<Users, LoadError> Load(int fd, std::size_t size) {
     data = mapped;
   }
   const Mapping mapping(data, size);
-  auto entries = json::ReadDocument<PlainUser>(mapping.Text());
-  if (!entries) {
+  // Straight into the directory, each password rotated as its entry is read: no table of
+  // plain passwords is ever built.
+  static constexpr auto kFields = PlainUser::Fields();
+  static_assert(kFields[0].key == "username" && kFields[1].key == "password" && kFields[2].key == "token");
+  static constexpr std::array<std::string_view, 3> kKeys{kFields[0].key, kFields[1].key, kFields[2].key};
+  Users::Builder builder;
+  const auto read = json::ReadDocument(mapping.Text(), kKeys, [&builder](std::span<std::string> row) {
+    builder.Add(std::move(row[0]), row[1], std::move(row[2]));
+  });
+  if (!read) {
     LoadError error = Refused(Step::kParse);
-    error.document = entries.error();
+    error.document = read.error();
     return error;
   }
-  return Users::FromPlainPasswords(std::move(*entries));
+  return std::move(builder).Build();
 }
 
 }  // namespace
