@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/error_reply.hpp"
 #include "internal/http/reply_framer.hpp"
 
@@ -17,12 +18,15 @@ namespace http {
 std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
   sent_ = output.size();
   output_full_ = false;
+  Borrow();
+  std::size_t used = input.size();
   try {
-    return Parse(input, output);
+    used = Parse(input, output);
   } catch (...) {
     Fail(output);
-    return input.size();
   }
+  GiveBack();
+  return used;
 }
 
 void Conversation::InputEnded(std::string& output) noexcept {
@@ -33,6 +37,7 @@ void Conversation::InputEnded(std::string& output) noexcept {
     Fail(output);
   }
   done_ = true;
+  GiveBack();
 }
 
 void Conversation::Abandon(std::string& output) noexcept {
@@ -43,6 +48,28 @@ void Conversation::Abandon(std::string& output) noexcept {
   } else {
     done_ = true;  // no request began: there is nobody to answer
   }
+  GiveBack();
+}
+
+void Conversation::Borrow() {
+  if (loop_ == nullptr || parser_) return;
+  text_.arena.swap(loop_->text.arena);
+  text_.body.swap(loop_->text.body);
+}
+
+void Conversation::GiveBack() {
+  if (loop_ == nullptr || parser_) return;
+  ReturnToLoop(text_.arena, loop_->text.arena);
+  ReturnToLoop(text_.body, loop_->text.body);
+}
+
+std::size_t Conversation::OwnedCapacity() const {
+  return HeapCapacity(text_.arena) + HeapCapacity(text_.body) + HeapCapacity(pending_body_);
+}
+
+void Conversation::BodySent() {
+  Writer().ReuseBody(pending_body_, Kept());
+  pending_tail_ = {};
 }
 
 // The failed request's reply, or what of it was framed, gives way to the one error reply,
@@ -54,16 +81,17 @@ void Conversation::Fail(std::string& output) noexcept {
   const bool head = parser_ && parser_->IsHead();
   parser_.reset();
   text_ = RequestText();
-  writer_ = ResponseWriter();
+  ResponseWriter& writer = Writer();
+  writer = ResponseWriter();
   done_ = true;
   try {
-    ErrorReply(writer_, "Internal Server Error", 500);
-    writer_.CloseAfter(CloseReason::kFailed);
-    FrameReply(writer_.Finish(ReplyTo{version, head}), output);
+    ErrorReply(writer, "Internal Server Error", 500);
+    writer.CloseAfter(CloseReason::kFailed);
+    FrameReply(writer.Finish(ReplyTo{version, head}), output);
   } catch (...) {
     output.resize(sent_);  // not even that fits: the close says it
   }
-  writer_ = ResponseWriter();
+  writer = ResponseWriter();
 }
 
 std::size_t Conversation::MostHeld() const {
@@ -81,7 +109,7 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
   std::size_t used = 0;
   while (!done_ && used < input.size()) {
     if (!parser_) {
-      if (output.size() >= kUnsentReplyLimit) {
+      if (output.size() >= kUnsentReplyLimit || !pending_body_.empty()) {
         output_full_ = true;
         break;
       }
@@ -122,29 +150,37 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
 }
 
 void Conversation::Answer(BodyEnd end, std::string& output) {
-  writer_.Reset();
-  router_.Serve(writer_, parser_->View(end));
-  Send(writer_.Finish(ReplyTo{parser_->Version(), parser_->IsHead(), parser_->keep_alive(), end}), output);
+  ResponseWriter& writer = Writer();
+  writer.Reset(Kept());
+  router_.Serve(writer, parser_->View(end));
+  Send(writer.Finish(ReplyTo{parser_->Version(), parser_->IsHead(), parser_->keep_alive(), end}), output);
 }
 
 void Conversation::Refuse(int status, std::string_view message, std::string& output) {
-  writer_.Reset();
-  ErrorReply(writer_, message, status);
-  writer_.CloseAfter(CloseReason::kRefused);
+  ResponseWriter& writer = Writer();
+  writer.Reset(Kept());
+  ErrorReply(writer, message, status);
+  writer.CloseAfter(CloseReason::kRefused);
   // A head refused before its version is known is answered as HTTP/1.1.
   const unsigned version = parser_->Version() == 0 ? 11 : parser_->Version();
-  Send(writer_.Finish(ReplyTo{version, parser_->IsHead()}), output);
+  Send(writer.Finish(ReplyTo{version, parser_->IsHead()}), output);
 }
 
 void Conversation::Send(const Reply& reply, std::string& output) {
-  FrameReply(reply, output);
+  if (loop_ != nullptr && !reply.head && reply.body.size() >= kSentInPlaceFrom) {
+    FrameHead(reply, output);
+    pending_tail_ = FrameTail(reply);
+    pending_body_ = Writer().TakeBody();
+  } else {
+    FrameReply(reply, output);
+  }
   sent_ = output.size();
   if (!reply.keep_alive()) done_ = true;
   parser_.reset();
   // The reply is in `output` now: what this request and its reply grew goes back at once,
   // not when the next request comes, which may be never.
-  writer_.Reset();
-  text_.Clear();
+  Writer().Reset(Kept());
+  text_.Clear(Kept());
 }
 
 }  // namespace http

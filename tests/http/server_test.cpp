@@ -110,6 +110,22 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   }
 }
 
+// Every event loop accepts: one kept busy by a handler leaves new connections to the others.
+TEST_F(ServerTest, ALoopBusyInAHandlerLeavesAcceptingToTheOthers) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single event loop";
+  e2e::Client held(server_->Port());
+  held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  // Each try is a new connection, taken by whichever loop is free; the first ones may come
+  // before the hold has begun.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = server_->Exchange("GET /release HTTP/1.1\r\nHost: a\r\n\r\n").ends_with("\r\n\r\nreleased\n");
+    if (!released) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(held.ReadReply().ends_with("\r\n\r\nreleased\n"));
+}
+
 TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
   for (const auto loopback : {e2e::Client::Loopback::kIpv4, e2e::Client::Loopback::kIpv6}) {
     e2e::Client client(server_->Port(), loopback);
