@@ -18,9 +18,9 @@ namespace http {
 std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
   sent_ = output.size();
   output_full_ = false;
-  Borrow();
   std::size_t used = input.size();
   try {
+    Borrow();
     used = Parse(input, output);
   } catch (...) {
     Fail(output);
@@ -32,7 +32,7 @@ std::size_t Conversation::Receive(std::string_view input, std::string& output) n
 void Conversation::InputEnded(std::string& output) noexcept {
   sent_ = output.size();
   try {
-    if (!done_ && parser_ && parser_->is_header_done()) Answer(BodyEnd::kBroken, output);
+    if (!done_ && InRequest() && state_->parser->is_header_done()) Answer(BodyEnd::kBroken, output);
   } catch (...) {
     Fail(output);
   }
@@ -43,7 +43,7 @@ void Conversation::InputEnded(std::string& output) noexcept {
 void Conversation::Abandon(std::string& output) noexcept {
   sent_ = output.size();
   output_full_ = false;
-  if (parser_) {
+  if (InRequest()) {
     Fail(output);
   } else {
     done_ = true;  // no request began: there is nobody to answer
@@ -52,19 +52,20 @@ void Conversation::Abandon(std::string& output) noexcept {
 }
 
 void Conversation::Borrow() {
-  if (loop_ == nullptr || parser_) return;
-  text_.arena.swap(loop_->text.arena);
-  text_.body.swap(loop_->text.body);
+  if (state_) return;
+  state_ = loop_->request ? std::move(loop_->request) : std::make_unique<RequestState>();
 }
 
 void Conversation::GiveBack() {
-  if (loop_ == nullptr || parser_) return;
-  ReturnToLoop(text_.arena, loop_->text.arena);
-  ReturnToLoop(text_.body, loop_->text.body);
+  if (loop_ == nullptr || !state_ || state_->parser) return;
+  if (!loop_->request) loop_->request = std::move(state_);
+  state_.reset();
 }
 
 std::size_t Conversation::OwnedCapacity() const {
-  return HeapCapacity(text_.arena) + HeapCapacity(text_.body) + HeapCapacity(pending_body_);
+  const std::size_t request =
+      state_ ? sizeof(RequestState) + HeapCapacity(state_->text.arena) + HeapCapacity(state_->text.body) : 0;
+  return request + HeapCapacity(pending_body_);
 }
 
 void Conversation::BodySent() {
@@ -77,10 +78,13 @@ void Conversation::BodySent() {
 // reply has memory to use.
 void Conversation::Fail(std::string& output) noexcept {
   output.resize(sent_);
-  const unsigned version = parser_ && parser_->Version() == 10 ? 10 : 11;
-  const bool head = parser_ && parser_->IsHead();
-  parser_.reset();
-  text_ = RequestText();
+  const RequestParser* parser = InRequest() ? &*state_->parser : nullptr;
+  const unsigned version = parser != nullptr && parser->Version() == 10 ? 10 : 11;
+  const bool head = parser != nullptr && parser->IsHead();
+  if (state_) {
+    state_->parser.reset();
+    state_->text = RequestText();
+  }
   ResponseWriter& writer = Writer();
   writer = ResponseWriter();
   done_ = true;
@@ -95,36 +99,39 @@ void Conversation::Fail(std::string& output) noexcept {
 }
 
 std::size_t Conversation::MostHeld() const {
-  if (!parser_ || !parser_->is_header_done()) return kHeaderLimit;
+  if (!InRequest() || !state_->parser->is_header_done()) return kHeaderLimit;
+  const RequestParser* parser = &*state_->parser;
   std::size_t body = 0;
-  if (parser_->chunked()) {
+  if (parser->chunked()) {
     body = kBodyLimit + kHeaderLimit;  // the chunk lines and trailers wait in the input up to the head's bound
-  } else if (const auto length = parser_->content_length()) {
+  } else if (const auto length = parser->content_length()) {
     body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit));
   }
-  return text_.arena.size() + body;
+  return state_->text.arena.size() + body;
 }
 
 std::size_t Conversation::Parse(std::string_view input, std::string& output) {
+  std::optional<RequestParser>& parser = state_->parser;
+  RequestText& text = state_->text;
   std::size_t used = 0;
   while (!done_ && used < input.size()) {
-    if (!parser_) {
+    if (!parser) {
       if (output.size() >= kUnsentReplyLimit || !pending_body_.empty()) {
         output_full_ = true;
         break;
       }
-      parser_.emplace(text_);
+      parser.emplace(text);
       continue_sent_ = false;
     }
     boost::beast::error_code ec;
-    used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    used += parser->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
     if (ec == boost::beast::http::error::need_more) {
       // Beast keeps a chunk line or the trailers unused until their end arrives, with no
       // bound of its own: beyond the head's bound the body is broken.
-      if (parser_->is_header_done() && input.size() - used > kHeaderLimit) Answer(BodyEnd::kBroken, output);
+      if (parser->is_header_done() && input.size() - used > kHeaderLimit) Answer(BodyEnd::kBroken, output);
       break;
     }
-    if (parser_->HeadFailed()) {
+    if (parser->HeadFailed()) {
       if (ec == boost::beast::http::error::header_limit) {
         Refuse(431, "Request Header Fields Too Large", output);
       } else {
@@ -133,15 +140,15 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
       break;
     }
     if (ec) {
-      Answer(parser_->BodyCut() ? BodyEnd::kCut : BodyEnd::kBroken, output);
+      Answer(parser->BodyCut() ? BodyEnd::kCut : BodyEnd::kBroken, output);
       break;
     }
-    if (parser_->is_done()) Answer(BodyEnd::kComplete, output);
+    if (parser->is_done()) Answer(BodyEnd::kComplete, output);
   }
   // A client that asked waits for the go-ahead before it sends the body; one whose body
   // came along with the head is answered without it.
-  if (!done_ && parser_ && parser_->is_header_done() && !parser_->is_done() && !continue_sent_ &&
-      parser_->ExpectsContinue() && parser_->Version() >= 11) {
+  if (!done_ && parser && parser->is_header_done() && !parser->is_done() && !continue_sent_ &&
+      parser->ExpectsContinue() && parser->Version() >= 11) {
     AppendContinue(output);
     sent_ = output.size();
     continue_sent_ = true;
@@ -150,23 +157,27 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
 }
 
 void Conversation::Answer(BodyEnd end, std::string& output) {
+  const RequestParser& parser = *state_->parser;
   ResponseWriter& writer = Writer();
   writer.Reset(Kept());
-  router_.Serve(writer, parser_->View(end));
-  Send(writer.Finish(ReplyTo{parser_->Version(), parser_->IsHead(), parser_->keep_alive(), end}), output);
+  router_.Serve(writer, parser.View(end));
+  Send(writer.Finish(ReplyTo{parser.Version(), parser.IsHead(), parser.keep_alive(), end}), output);
 }
 
 void Conversation::Refuse(int status, std::string_view message, std::string& output) {
+  const RequestParser& parser = *state_->parser;
   ResponseWriter& writer = Writer();
   writer.Reset(Kept());
   ErrorReply(writer, message, status);
   writer.CloseAfter(CloseReason::kRefused);
   // A head refused before its version is known is answered as HTTP/1.1.
-  const unsigned version = parser_->Version() == 0 ? 11 : parser_->Version();
-  Send(writer.Finish(ReplyTo{version, parser_->IsHead()}), output);
+  const unsigned version = parser.Version() == 0 ? 11 : parser.Version();
+  Send(writer.Finish(ReplyTo{version, parser.IsHead()}), output);
 }
 
 void Conversation::Send(const Reply& reply, std::string& output) {
+  std::optional<RequestParser>& parser = state_->parser;
+  RequestText& text = state_->text;
   if (loop_ != nullptr && !reply.head && reply.body.size() >= kSentInPlaceFrom) {
     FrameHead(reply, output);
     pending_tail_ = FrameTail(reply);
@@ -176,11 +187,11 @@ void Conversation::Send(const Reply& reply, std::string& output) {
   }
   sent_ = output.size();
   if (!reply.keep_alive()) done_ = true;
-  parser_.reset();
+  parser.reset();
   // The reply is in `output` now: what this request and its reply grew goes back at once,
   // not when the next request comes, which may be never.
   Writer().Reset(Kept());
-  text_.Clear(Kept());
+  text.Clear(Kept());
 }
 
 }  // namespace http

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,7 +29,8 @@ inline constexpr std::size_t kSentInPlaceFrom = 64 << 10;
 // built it, as PendingBody, to be sent right after `output`.
 class Conversation {
  public:
-  explicit Conversation(const Router& router) : router_(router) {}
+  explicit Conversation(const Router& router)
+      : router_(router), state_(std::make_unique<RequestState>()), own_writer_(std::make_unique<ResponseWriter>()) {}
   Conversation(const Router& router, LoopStorage& loop) : router_(router), loop_(&loop) {}
 
   // Parses the requests at the start of `input` and appends, in order, the reply to each
@@ -49,7 +50,7 @@ class Conversation {
   bool OutputFull() const { return output_full_; }
   // The bytes the request in progress holds: its head and its body so far; 0 between
   // requests.
-  std::size_t HeldBytes() const { return parser_ ? text_.arena.size() + text_.body.size() : 0; }
+  std::size_t HeldBytes() const { return InRequest() ? state_->text.arena.size() + state_->text.body.size() : 0; }
   // The most that the request in progress, or the next one, may come to hold, here and in
   // the input not yet used, as far as its head tells: the head's bound while the head is
   // incomplete, then the head and the bound on its body.
@@ -66,9 +67,10 @@ class Conversation {
   void BodySent();
 
  private:
-  ResponseWriter& Writer() { return loop_ != nullptr ? loop_->writer : writer_; }
+  bool InRequest() const { return state_ && state_->parser; }
+  ResponseWriter& Writer() { return loop_ != nullptr ? loop_->writer : *own_writer_; }
   std::size_t Kept() const { return loop_ != nullptr ? kLoopKeptCapacity : kKeptCapacity; }
-  // Between requests, the request text is the loop's while the conversation answers.
+  // Between requests, the request state is the loop's while the conversation answers.
   void Borrow();
   void GiveBack();
   std::size_t Parse(std::string_view input, std::string& output);
@@ -78,14 +80,14 @@ class Conversation {
   void Fail(std::string& output) noexcept;
 
   const Router& router_;
-  RequestText text_;
-  ResponseWriter writer_;  // unused with a loop's storage
   LoopStorage* loop_ = nullptr;
+  // With a loop's storage, held only while answering or while a request is unfinished.
+  std::unique_ptr<RequestState> state_;
+  std::unique_ptr<ResponseWriter> own_writer_;  // without a loop's storage
   std::string pending_body_;
   std::string_view pending_tail_;
-  std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
-  std::size_t sent_ = 0;                 // bytes of `output` that hold whole replies
-  bool continue_sent_ = false;           // "100 Continue" already went out for this request
+  std::size_t sent_ = 0;        // bytes of `output` that hold whole replies
+  bool continue_sent_ = false;  // "100 Continue" already went out for this request
   bool output_full_ = false;
   bool done_ = false;
 };

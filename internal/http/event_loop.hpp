@@ -54,8 +54,8 @@ class EventLoop {
   std::size_t connections_ = 0;
   std::size_t high_mark_ = 0;  // the most connections open at once since the heaps were last trimmed
   bool trim_pending_ = false;
-  HandlerMemory trim_memory_;
-  HandlerMemory mail_memory_;
+  HandlerMemory<> trim_memory_;
+  HandlerMemory<> mail_memory_;
   std::mutex mail_mutex_;  // guards mail_ and stopping_: the one lock, between threads
   std::vector<std::function<void()>> mail_;
   bool stopping_ = false;

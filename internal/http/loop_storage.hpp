@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/http/request.hpp"
@@ -18,14 +20,20 @@ inline constexpr std::size_t kReadSize = 16 * 1024;
 // map and fault in fresh memory for each one.
 inline constexpr std::size_t kLoopKeptCapacity = kBodyLimit + (64 << 10);
 
+// A request being read: its text and its parser.
+struct RequestState {
+  RequestText text;
+  std::optional<RequestParser> parser;  // a Beast parser cannot be reset: one per request
+};
+
 // The buffers that the connections of one event loop share. A connection borrows them
 // while it answers what it has read, and keeps them only while its request is unfinished
 // or its replies unsent; a connection that waits for its next request holds none.
 struct LoopStorage {
-  std::array<char, kReadSize> read;  // every read of a connection between requests
-  RequestText text;                  // the request being answered
-  ResponseWriter writer;             // its reply
-  std::string output;                // the replies to send
+  std::array<char, kReadSize> read;       // every read of a connection between requests
+  std::unique_ptr<RequestState> request;  // for the request being answered
+  ResponseWriter writer;                  // its reply
+  std::string output;                     // the replies to send
 };
 
 // Gives `mine` back to the loop as `loops` when it is the larger of the two and within

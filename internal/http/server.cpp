@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,124 +64,123 @@ std::string FormatDelay(milliseconds delay) {
                                           : std::to_string(delay.count()) + "ms";
 }
 
-// Each event loop accepts on its own descriptor of the one listening socket, so that a
-// connection is taken by a loop that is free to take it and never crosses threads. The
-// pause after a failed accept is shared: the loops fail together when descriptors run out,
-// and the delay grows with each failure, whichever loop met it.
+// The acceptor lives on the first event loop and hands each socket to the next loop in
+// turn: sockets for another loop go through that loop's mailbox, as a descriptor, and are
+// opened there, so that every loop's own objects are touched by its thread alone.
 class Server {
  public:
   Server(std::string_view port, const Router& router, MemoryBudget& budget)
       : port_(port), router_(router), budget_(budget) {
     const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+    acceptor_.emplace(loops_.front()->Context());
+    retry_.emplace(loops_.front()->Context());
+  }
+
+  ~Server() {
+    retry_.reset();
+    acceptor_.reset();
   }
 
   ServeError Run() {
-    if (auto listening = Listen(loops_.front()->acceptor, port_); !listening) return listening.error();
-    tcp::acceptor& first = loops_.front()->acceptor;
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-      const int fd = ::dup(first.native_handle());
-      boost::system::error_code ec(fd < 0 ? errno : 0, boost::system::system_category());
-      if (!ec) loops_[i]->acceptor.assign(first.local_endpoint().protocol(), fd, ec);
-      if (ec) {
-        if (fd >= 0) ::close(fd);
-        return ServeError{ServeError::Step::kSocket, ec};
-      }
-    }
-    for (auto& loop : loops_) DoAccept(*loop);
+    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
+    protocol_ = acceptor_->local_endpoint().protocol();
+    DoAccept();
     {
       std::vector<std::jthread> threads;
-      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = loops_[i]->loop] { loop.Run(); });
-      loops_.front()->loop.Run();
-      for (auto& loop : loops_) loop->loop.Stop();
+      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
+      loops_.front()->Run();
+      for (auto& loop : loops_) loop->Stop();
     }
     return error_;
   }
 
  private:
-  // An event loop with its acceptor. The accept and the retry wait use memory of their
-  // own, so that accepting goes on however little memory is left.
-  struct Loop {
-    HandlerMemory accept_memory;  // outlive the loop, and so what is left in it
-    HandlerMemory retry_memory;
-    EventLoop loop;
-    tcp::acceptor acceptor{loop.Context()};
-    asio::steady_timer retry{loop.Context()};
-  };
-
-  void DoAccept(Loop& loop) {
+  // The accept and the retry wait use memory of their own, so that accepting goes on
+  // however little memory is left.
+  void DoAccept() {
     try {
-      loop.acceptor.async_accept(asio::bind_allocator(
-          HandlerAllocator<void>(loop.accept_memory),
-          [this, &loop](boost::system::error_code ec, tcp::socket socket) { OnAccept(loop, ec, std::move(socket)); }));
+      acceptor_->async_accept(asio::bind_allocator(
+          HandlerAllocator<void>(accept_memory_),
+          [this](boost::system::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); }));
     } catch (...) {
-      Pause(loop, make_error_code(boost::system::errc::not_enough_memory));
+      Pause(make_error_code(boost::system::errc::not_enough_memory));
     }
   }
 
-  void OnAccept(Loop& loop, const boost::system::error_code& ec, tcp::socket socket) {
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
-      if (delay_ms_.load(std::memory_order_relaxed) != 0) delay_ms_.store(0, std::memory_order_relaxed);
-      if (!Serve(loop, std::move(socket))) return Pause(loop, make_error_code(boost::system::errc::not_enough_memory));
-      return DoAccept(loop);
+      delay_ = milliseconds::zero();
+      EventLoop& target = *loops_[next_];
+      next_ = (next_ + 1) % loops_.size();
+      if (!Hand(target, std::move(socket))) return Pause(make_error_code(boost::system::errc::not_enough_memory));
+      return DoAccept();
     }
     if (!IsTemporary(ec)) return Fail(ServeError{ServeError::Step::kAccept, ec});
-    Pause(loop, ec);
+    Pause(ec);
   }
 
-  // Starts a session on the socket; false when there is no memory for one, and then the
-  // socket closes, as if accept itself had run out of memory.
-  bool Serve(Loop& loop, tcp::socket socket) noexcept {
+  // Starts a session on the socket in `loop`; false when there is no memory for it, and
+  // then the socket closes, as if accept itself had run out of memory.
+  bool Hand(EventLoop& loop, tcp::socket socket) noexcept {
+    if (&loop == loops_.front().get()) return Serve(loop, std::move(socket));
+    boost::system::error_code ignored;
+    const int fd = socket.release(ignored);
+    const bool posted = loop.Post([this, &loop, fd] {
+      try {
+        Serve(loop, tcp::socket(loop.Context(), protocol_, fd));
+      } catch (...) {  // the socket could not be opened on this loop
+        ::close(fd);
+      }
+    });
+    if (!posted) ::close(fd);
+    return posted;
+  }
+
+  bool Serve(EventLoop& loop, tcp::socket socket) noexcept {
     try {
-      std::make_shared<Session>(std::move(socket), router_, budget_, loop.loop)->Start();
+      std::make_shared<Session>(std::move(socket), router_, budget_, loop)->Start();
       return true;
     } catch (...) {
       return false;
     }
   }
 
-  void Pause(Loop& loop, const boost::system::error_code& ec) {
-    milliseconds delay;
-    {
-      // Failures are rare: the lock keeps the delays and their lines in one order.
-      const std::lock_guard lock(pause_mutex_);
-      const milliseconds last(delay_ms_.load(std::memory_order_relaxed));
-      delay = last == milliseconds::zero() ? kFirstRetry : std::min(2 * last, kLastRetry);
-      delay_ms_.store(delay.count(), std::memory_order_relaxed);
-      try {
-        const std::string line =
-            "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay) + "\n";
-        process::WriteUnchecked(STDERR_FILENO, line);
-      } catch (...) {  // no memory even for the line: the retry matters more
-      }
+  void Pause(const boost::system::error_code& ec) {
+    delay_ = delay_ == milliseconds::zero() ? kFirstRetry : std::min(2 * delay_, kLastRetry);
+    try {
+      const std::string line =
+          "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
+      process::WriteUnchecked(STDERR_FILENO, line);
+    } catch (...) {  // no memory even for the line: the retry matters more
     }
     try {
-      loop.retry.expires_after(delay);
-      loop.retry.async_wait(asio::bind_allocator(HandlerAllocator<void>(loop.retry_memory),
-                                                 [this, &loop](boost::system::error_code) { DoAccept(loop); }));
+      retry_->expires_after(delay_);
+      retry_->async_wait(asio::bind_allocator(HandlerAllocator<void>(retry_memory_),
+                                              [this](boost::system::error_code) { DoAccept(); }));
     } catch (...) {  // the wait has memory of its own; should even that fail, serving ends
       Fail(ServeError{ServeError::Step::kAccept, ec});
     }
   }
 
-  // Serving ends for good: every loop stops, and Run returns the first failure.
+  // Serving ends for good: on the first loop, which Run then leaves.
   void Fail(const ServeError& error) {
-    {
-      const std::lock_guard lock(pause_mutex_);
-      if (failed_) return;
-      failed_ = true;
-      error_ = error;
-    }
-    for (auto& loop : loops_) loop->loop.Stop();
+    error_ = error;
+    loops_.front()->Context().stop();
   }
 
   std::string port_;
   const Router& router_;
   MemoryBudget& budget_;
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::atomic<std::int64_t> delay_ms_{0};
-  std::mutex pause_mutex_;  // guards the delay's growth, the lines, and error_
-  bool failed_ = false;
+  // These outlive the loops, and so every operation left in a loop.
+  HandlerMemory<> accept_memory_;
+  HandlerMemory<> retry_memory_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_;
+  tcp protocol_ = tcp::v6();
+  std::size_t next_ = 0;
+  milliseconds delay_{0};
   ServeError error_;
 };
 

@@ -282,7 +282,7 @@ void Session::DoLinger() {
   Settle();
   lingering_ = true;
   try {
-    linger_timer_.emplace(socket_.get_executor());
+    linger_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
     linger_timer_->expires_after(kLingerTime);
     linger_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();

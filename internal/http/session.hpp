@@ -29,6 +29,9 @@ namespace http {
 // spent the socket is not read (the client's bytes wait in the network) until memory is
 // given back. Memory that runs out on the way fails the request in progress alone;
 // nothing here throws into the event loop.
+// Room for a session's one pending wait: what it needs here, with some to spare.
+inline constexpr std::size_t kSessionOperationSize = 256;
+
 class Session : public std::enable_shared_from_this<Session>, private MemoryBudget::Waiter {
  public:
   // `socket` belongs to `loop`, and the session runs on it.
@@ -77,16 +80,16 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   boost::asio::ip::tcp::socket socket_;
   MemoryBudget& budget_;
   EventLoop& loop_;
-  std::size_t granted_ = 0;                // taken from budget_ for this connection
-  std::size_t wanted_ = 0;                 // waited for
-  std::shared_ptr<Session> waiting_self_;  // keeps the session while it waits in line
-  HandlerMemory handler_memory_;           // for the one wait pending
-  boost::beast::flat_buffer input_;        // an unfinished request's bytes, between reads
-  std::string output_;                     // the loop's while replies are framed
-  std::size_t written_ = 0;                // of output_, the pending body and its tail
+  std::size_t granted_ = 0;                              // taken from budget_ for this connection
+  std::size_t wanted_ = 0;                               // waited for
+  std::shared_ptr<Session> waiting_self_;                // keeps the session while it waits in line
+  HandlerMemory<kSessionOperationSize> handler_memory_;  // for the one wait pending
+  boost::beast::flat_buffer input_;                      // an unfinished request's bytes, between reads
+  std::string output_;                                   // the loop's while replies are framed
+  std::size_t written_ = 0;                              // of output_, the pending body and its tail
   Conversation conversation_;
   bool lingering_ = false;
-  std::optional<boost::asio::steady_timer> linger_timer_;
+  std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };
 

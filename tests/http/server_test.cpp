@@ -110,20 +110,14 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   }
 }
 
-// Every event loop accepts: one kept busy by a handler leaves new connections to the others.
-TEST_F(ServerTest, ALoopBusyInAHandlerLeavesAcceptingToTheOthers) {
+// Connections are handed to the event loops in turn: two opened one after the other are
+// served by two threads.
+TEST_F(ServerTest, ConnectionsOpenedInTurnGoToDifferentLoops) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single event loop";
-  e2e::Client held(server_->Port());
-  held.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
-  // Each try is a new connection, taken by whichever loop is free; the first ones may come
-  // before the hold has begun.
-  bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
-    released = server_->Exchange("GET /release HTTP/1.1\r\nHost: a\r\n\r\n").ends_with("\r\n\r\nreleased\n");
-    if (!released) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(released);
-  EXPECT_TRUE(held.ReadReply().ends_with("\r\n\r\nreleased\n"));
+  const std::string first = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string second = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.substr(first.find("\r\n\r\n")), second.substr(second.find("\r\n\r\n")));
 }
 
 TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {

@@ -2,15 +2,13 @@
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
 //   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
 // and "/budget" tells what the budget has given and how many connections wait for it:
-// "used U waiting W\n". "/hold" keeps its event loop busy until "/release" comes on another
-// connection, or 10 s pass; "/release" answers "released\n" when it ended a hold, else "none\n".
+// "used U waiting W\n"; "/thread" names the thread that serves the connection.
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "internal/http/memory_budget.hpp"
 #include "internal/http/server.hpp"
@@ -35,21 +33,8 @@ int main() {
   router.Handle("/budget", [&budget](http::ResponseWriter& writer, const http::Request&) {
     writer.Write("used " + std::to_string(budget.Used()) + " waiting " + std::to_string(budget.Waiting()) + "\n");
   });
-  std::mutex hold_mutex;
-  std::condition_variable hold_ended;
-  bool holding = false;
-  router.Handle("/hold", [&](http::ResponseWriter& writer, const http::Request&) {
-    std::unique_lock lock(hold_mutex);
-    holding = true;
-    const bool released = hold_ended.wait_for(lock, std::chrono::seconds(10), [&] { return !holding; });
-    holding = false;
-    writer.Write(released ? "released\n" : "alone\n");
-  });
-  router.Handle("/release", [&](http::ResponseWriter& writer, const http::Request&) {
-    const std::lock_guard lock(hold_mutex);
-    writer.Write(holding ? "released\n" : "none\n");
-    holding = false;
-    hold_ended.notify_all();
+  router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
+    writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");
   });
   test_support::FailAllocationsFrom(SizeSetting("FAIL_ALLOCATIONS_FROM", 0));
   const std::string error = http::ListenAndServe(port, router, budget).Describe(port);
