@@ -34,6 +34,7 @@ EventLoop::EventLoop() : context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE) {
 }
 
 EventLoop::~EventLoop() {
+  mail_.clear();  // tasks not run yet may hold sessions, which need the loop whole to end
   trim_timer_.reset();
   mail_signal_.reset();
 }
