@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/error_reply.hpp"
 #include "internal/http/reply_framer.hpp"
 
@@ -17,32 +18,59 @@ namespace http {
 std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
   sent_ = output.size();
   output_full_ = false;
+  std::size_t used = input.size();
   try {
-    return Parse(input, output);
+    Borrow();
+    used = Parse(input, output);
   } catch (...) {
     Fail(output);
-    return input.size();
   }
+  GiveBack();
+  return used;
 }
 
 void Conversation::InputEnded(std::string& output) noexcept {
   sent_ = output.size();
   try {
-    if (!done_ && parser_ && parser_->is_header_done()) Answer(BodyEnd::kBroken, output);
+    if (!done_ && InRequest() && state_->parser->is_header_done()) Answer(BodyEnd::kBroken, output);
   } catch (...) {
     Fail(output);
   }
   done_ = true;
+  GiveBack();
 }
 
 void Conversation::Abandon(std::string& output) noexcept {
   sent_ = output.size();
   output_full_ = false;
-  if (parser_) {
+  if (InRequest()) {
     Fail(output);
   } else {
     done_ = true;  // no request began: there is nobody to answer
   }
+  GiveBack();
+}
+
+void Conversation::Borrow() {
+  if (state_) return;
+  state_ = loop_->request ? std::move(loop_->request) : std::make_unique<RequestState>();
+}
+
+void Conversation::GiveBack() {
+  if (loop_ == nullptr || !state_ || state_->parser) return;
+  if (!loop_->request) loop_->request = std::move(state_);
+  state_.reset();
+}
+
+std::size_t Conversation::OwnedCapacity() const {
+  const std::size_t request =
+      state_ ? sizeof(RequestState) + HeapCapacity(state_->text.arena) + HeapCapacity(state_->text.body) : 0;
+  return request + HeapCapacity(pending_body_);
+}
+
+void Conversation::BodySent() {
+  Writer().ReuseBody(pending_body_, Kept());
+  pending_tail_ = {};
 }
 
 // The failed request's reply, or what of it was framed, gives way to the one error reply,
@@ -50,53 +78,60 @@ void Conversation::Abandon(std::string& output) noexcept {
 // reply has memory to use.
 void Conversation::Fail(std::string& output) noexcept {
   output.resize(sent_);
-  const unsigned version = parser_ && parser_->Version() == 10 ? 10 : 11;
-  const bool head = parser_ && parser_->IsHead();
-  parser_.reset();
-  text_ = RequestText();
-  writer_ = ResponseWriter();
+  const RequestParser* parser = InRequest() ? &*state_->parser : nullptr;
+  const unsigned version = parser != nullptr && parser->Version() == 10 ? 10 : 11;
+  const bool head = parser != nullptr && parser->IsHead();
+  if (state_) {
+    state_->parser.reset();
+    state_->text = RequestText();
+  }
+  ResponseWriter& writer = Writer();
+  writer = ResponseWriter();
   done_ = true;
   try {
-    ErrorReply(writer_, "Internal Server Error", 500);
-    writer_.CloseAfter(CloseReason::kFailed);
-    FrameReply(writer_.Finish(ReplyTo{version, head}), output);
+    ErrorReply(writer, "Internal Server Error", 500);
+    writer.CloseAfter(CloseReason::kFailed);
+    FrameReply(writer.Finish(ReplyTo{version, head}), output);
   } catch (...) {
     output.resize(sent_);  // not even that fits: the close says it
   }
-  writer_ = ResponseWriter();
+  writer = ResponseWriter();
 }
 
 std::size_t Conversation::MostHeld() const {
-  if (!parser_ || !parser_->is_header_done()) return kHeaderLimit;
+  if (!InRequest() || !state_->parser->is_header_done()) return kHeaderLimit;
+  const RequestParser* parser = &*state_->parser;
   std::size_t body = 0;
-  if (parser_->chunked()) {
+  if (parser->chunked()) {
     body = kBodyLimit + kHeaderLimit;  // the chunk lines and trailers wait in the input up to the head's bound
-  } else if (const auto length = parser_->content_length()) {
+  } else if (const auto length = parser->content_length()) {
     body = static_cast<std::size_t>(std::min<std::uint64_t>(*length, kBodyLimit));
   }
-  return text_.arena.size() + body;
+  return state_->text.arena.size() + body;
 }
 
 std::size_t Conversation::Parse(std::string_view input, std::string& output) {
+  std::optional<RequestParser>& parser = state_->parser;
+  RequestText& text = state_->text;
   std::size_t used = 0;
   while (!done_ && used < input.size()) {
-    if (!parser_) {
-      if (output.size() >= kUnsentReplyLimit) {
+    if (!parser) {
+      if (output.size() >= kUnsentReplyLimit || !pending_body_.empty()) {
         output_full_ = true;
         break;
       }
-      parser_.emplace(text_);
+      parser.emplace(text);
       continue_sent_ = false;
     }
     boost::beast::error_code ec;
-    used += parser_->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    used += parser->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
     if (ec == boost::beast::http::error::need_more) {
       // Beast keeps a chunk line or the trailers unused until their end arrives, with no
       // bound of its own: beyond the head's bound the body is broken.
-      if (parser_->is_header_done() && input.size() - used > kHeaderLimit) Answer(BodyEnd::kBroken, output);
+      if (parser->is_header_done() && input.size() - used > kHeaderLimit) Answer(BodyEnd::kBroken, output);
       break;
     }
-    if (parser_->HeadFailed()) {
+    if (parser->HeadFailed()) {
       if (ec == boost::beast::http::error::header_limit) {
         Refuse(431, "Request Header Fields Too Large", output);
       } else {
@@ -105,15 +140,15 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
       break;
     }
     if (ec) {
-      Answer(parser_->BodyCut() ? BodyEnd::kCut : BodyEnd::kBroken, output);
+      Answer(parser->BodyCut() ? BodyEnd::kCut : BodyEnd::kBroken, output);
       break;
     }
-    if (parser_->is_done()) Answer(BodyEnd::kComplete, output);
+    if (parser->is_done()) Answer(BodyEnd::kComplete, output);
   }
   // A client that asked waits for the go-ahead before it sends the body; one whose body
   // came along with the head is answered without it.
-  if (!done_ && parser_ && parser_->is_header_done() && !parser_->is_done() && !continue_sent_ &&
-      parser_->ExpectsContinue() && parser_->Version() >= 11) {
+  if (!done_ && parser && parser->is_header_done() && !parser->is_done() && !continue_sent_ &&
+      parser->ExpectsContinue() && parser->Version() >= 11) {
     AppendContinue(output);
     sent_ = output.size();
     continue_sent_ = true;
@@ -122,29 +157,41 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
 }
 
 void Conversation::Answer(BodyEnd end, std::string& output) {
-  writer_.Reset();
-  router_.Serve(writer_, parser_->View(end));
-  Send(writer_.Finish(ReplyTo{parser_->Version(), parser_->IsHead(), parser_->keep_alive(), end}), output);
+  const RequestParser& parser = *state_->parser;
+  ResponseWriter& writer = Writer();
+  writer.Reset(Kept());
+  router_.Serve(writer, parser.View(end));
+  Send(writer.Finish(ReplyTo{parser.Version(), parser.IsHead(), parser.keep_alive(), end}), output);
 }
 
 void Conversation::Refuse(int status, std::string_view message, std::string& output) {
-  writer_.Reset();
-  ErrorReply(writer_, message, status);
-  writer_.CloseAfter(CloseReason::kRefused);
+  const RequestParser& parser = *state_->parser;
+  ResponseWriter& writer = Writer();
+  writer.Reset(Kept());
+  ErrorReply(writer, message, status);
+  writer.CloseAfter(CloseReason::kRefused);
   // A head refused before its version is known is answered as HTTP/1.1.
-  const unsigned version = parser_->Version() == 0 ? 11 : parser_->Version();
-  Send(writer_.Finish(ReplyTo{version, parser_->IsHead()}), output);
+  const unsigned version = parser.Version() == 0 ? 11 : parser.Version();
+  Send(writer.Finish(ReplyTo{version, parser.IsHead()}), output);
 }
 
 void Conversation::Send(const Reply& reply, std::string& output) {
-  FrameReply(reply, output);
+  std::optional<RequestParser>& parser = state_->parser;
+  RequestText& text = state_->text;
+  if (loop_ != nullptr && !reply.head && reply.body.size() >= kSentInPlaceFrom) {
+    FrameHead(reply, output);
+    pending_tail_ = FrameTail(reply);
+    pending_body_ = Writer().TakeBody();
+  } else {
+    FrameReply(reply, output);
+  }
   sent_ = output.size();
   if (!reply.keep_alive()) done_ = true;
-  parser_.reset();
+  parser.reset();
   // The reply is in `output` now: what this request and its reply grew goes back at once,
   // not when the next request comes, which may be never.
-  writer_.Reset();
-  text_.Clear();
+  Writer().Reset(Kept());
+  text.Clear(Kept());
 }
 
 }  // namespace http

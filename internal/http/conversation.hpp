@@ -1,9 +1,10 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/http/loop_storage.hpp"
 #include "internal/http/reply.hpp"
 #include "internal/http/request_parser.hpp"
 #include "internal/http/response_writer.hpp"
@@ -16,12 +17,21 @@ namespace http {
 // connection hold about this much, plus one reply, whatever the depth of its pipeline.
 inline constexpr std::size_t kUnsentReplyLimit = 1 << 20;
 
+// With an event loop's storage, a reply body of at least this many bytes is sent from the
+// buffer its handler built it in rather than copied behind its head.
+inline constexpr std::size_t kSentInPlaceFrom = 64 << 10;
+
 // The HTTP side of one connection, free of sockets: request bytes in, replies out, in
-// order. Its buffers are kept from request to request, small: what a large request or reply
-// grew is given back once it is answered.
+// order. On its own, its buffers are kept from request to request, small: what a large
+// request or reply grew is given back once it is answered. Given its event loop's storage,
+// it holds no buffer between requests: it borrows the loop's while it answers and keeps
+// them only while a request is unfinished; and a large reply body stays where the handler
+// built it, as PendingBody, to be sent right after `output`.
 class Conversation {
  public:
-  explicit Conversation(const Router& router) : router_(router) {}
+  explicit Conversation(const Router& router)
+      : router_(router), state_(std::make_unique<RequestState>()), own_writer_(std::make_unique<ResponseWriter>()) {}
+  Conversation(const Router& router, LoopStorage& loop) : router_(router), loop_(&loop) {}
 
   // Parses the requests at the start of `input` and appends, in order, the reply to each
   // complete one to `output` (and "100 Continue" where a body is awaited). Returns how many
@@ -40,13 +50,29 @@ class Conversation {
   bool OutputFull() const { return output_full_; }
   // The bytes the request in progress holds: its head and its body so far; 0 between
   // requests.
-  std::size_t HeldBytes() const { return parser_ ? text_.arena.size() + text_.body.size() : 0; }
+  std::size_t HeldBytes() const { return InRequest() ? state_->text.arena.size() + state_->text.body.size() : 0; }
   // The most that the request in progress, or the next one, may come to hold, here and in
   // the input not yet used, as far as its head tells: the head's bound while the head is
   // incomplete, then the head and the bound on its body.
   std::size_t MostHeld() const;
+  // The memory of the conversation's own buffers, used or not: none between requests when
+  // it has a loop's storage.
+  std::size_t OwnedCapacity() const;
+
+  // The body of the last reply in `output` and what follows it on the wire, to be sent
+  // right after `output`; empty when there is none. No further request is parsed until
+  // BodySent (OutputFull tells).
+  std::string_view PendingBody() const { return pending_body_; }
+  std::string_view PendingTail() const { return pending_tail_; }
+  void BodySent();
 
  private:
+  bool InRequest() const { return state_ && state_->parser; }
+  ResponseWriter& Writer() { return loop_ != nullptr ? loop_->writer : *own_writer_; }
+  std::size_t Kept() const { return loop_ != nullptr ? kLoopKeptCapacity : kKeptCapacity; }
+  // Between requests, the request state is the loop's while the conversation answers.
+  void Borrow();
+  void GiveBack();
   std::size_t Parse(std::string_view input, std::string& output);
   void Answer(BodyEnd end, std::string& output);
   void Refuse(int status, std::string_view message, std::string& output);
@@ -54,11 +80,14 @@ class Conversation {
   void Fail(std::string& output) noexcept;
 
   const Router& router_;
-  RequestText text_;
-  ResponseWriter writer_;
-  std::optional<RequestParser> parser_;  // a Beast parser cannot be reset: one per request
-  std::size_t sent_ = 0;                 // bytes of `output` that hold whole replies
-  bool continue_sent_ = false;           // "100 Continue" already went out for this request
+  LoopStorage* loop_ = nullptr;
+  // With a loop's storage, held only while answering or while a request is unfinished.
+  std::unique_ptr<RequestState> state_;
+  std::unique_ptr<ResponseWriter> own_writer_;  // without a loop's storage
+  std::string pending_body_;
+  std::string_view pending_tail_;
+  std::size_t sent_ = 0;        // bytes of `output` that hold whole replies
+  bool continue_sent_ = false;  // "100 Continue" already went out for this request
   bool output_full_ = false;
   bool done_ = false;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 namespace http {
@@ -9,15 +10,14 @@ namespace http {
 // owner, so that starting that operation needs no memory from the heap and cannot fail
 // when memory runs out: a connection can still send its error reply, and accepting and
 // waking go on. An operation that does not fit, or a second one at once, gets heap memory.
-// Used from one thread at a time.
-class HandlerMemory {
+// Used from one thread at a time. HandlerMemory<Size> is one with Size bytes of room.
+class HandlerSlot {
  public:
-  HandlerMemory() = default;
-  HandlerMemory(const HandlerMemory&) = delete;
-  HandlerMemory& operator=(const HandlerMemory&) = delete;
+  HandlerSlot(const HandlerSlot&) = delete;
+  HandlerSlot& operator=(const HandlerSlot&) = delete;
 
   void* Allocate(std::size_t size) {
-    if (!in_use_ && size <= sizeof storage_) {
+    if (!in_use_ && size <= size_) {
       in_use_ = true;
       return storage_;
     }
@@ -32,9 +32,23 @@ class HandlerMemory {
     }
   }
 
+ protected:
+  HandlerSlot(std::byte* storage, std::size_t size) noexcept : storage_(storage), size_(size) {}
+  ~HandlerSlot() = default;
+
  private:
-  alignas(std::max_align_t) std::byte storage_[512];
+  std::byte* storage_;
+  std::uint32_t size_;
   bool in_use_ = false;
+};
+
+template <std::size_t Size = 512>
+class HandlerMemory : public HandlerSlot {
+ public:
+  HandlerMemory() noexcept : HandlerSlot(storage_, Size) {}
+
+ private:
+  alignas(std::max_align_t) std::byte storage_[Size];
 };
 
 // The allocator that hands operations their owner's HandlerMemory, for asio::bind_allocator.
@@ -43,7 +57,7 @@ class HandlerAllocator {
  public:
   using value_type = T;
 
-  explicit HandlerAllocator(HandlerMemory& memory) noexcept : memory_(&memory) {}
+  explicit HandlerAllocator(HandlerSlot& memory) noexcept : memory_(&memory) {}
   template <class U>
   HandlerAllocator(const HandlerAllocator<U>& other) noexcept : memory_(other.memory_) {}
 
@@ -59,7 +73,7 @@ class HandlerAllocator {
   template <class>
   friend class HandlerAllocator;
 
-  HandlerMemory* memory_;
+  HandlerSlot* memory_;
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "internal/http/reply_framer.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "internal/http/http_date.hpp"
@@ -10,49 +11,97 @@
 namespace http {
 namespace {
 
-void AppendNumber(std::string& out, std::size_t value, int base = 10) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
-  out.append(digits, end);
-}
+using namespace std::string_view_literals;
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
-}
+// The head is measured first and written into room made once: a reply head is a dozen
+// pieces, and growing the string for each would check and copy a dozen times.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void Put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void Field(std::string_view name, std::string_view value) {
+    Put(name);
+    Put(": "sv);
+    Put(value);
+    Put("\r\n"sv);
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+struct Number {
+  char digits[20];
+  std::size_t size;
+
+  Number(std::size_t value, int base = 10)
+      : size(static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value, base).ptr - digits)) {}
+  std::string_view View() const { return {digits, size}; }
+};
+
+std::size_t FieldSize(std::string_view name, std::string_view value) { return name.size() + value.size() + 4; }
 
 }  // namespace
 
-void FrameReply(const Reply& reply, std::string& out) {
+void FrameHead(const Reply& reply, std::string& out) {
   const bool v11 = reply.version >= 11;
-  out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  AppendNumber(out, static_cast<std::size_t>(reply.status));
-  out.push_back(' ');
-  out.append(StatusReason(reply.status)).append("\r\n");
+  const Number status(static_cast<std::size_t>(reply.status));
+  const std::string_view reason = StatusReason(reply.status);
   bool typed = false;
+  std::size_t size = 9 + status.size + 1 + reason.size() + 2;  // "HTTP/1.1 200 OK\r\n"
   for (const auto& field : reply.fields) {
-    AppendField(out, field.name, field.value);
+    size += FieldSize(field.name, field.value);
     typed = typed || (field.name == "Content-Type" && !field.value.empty());
   }
-  if (!typed && !reply.body.empty()) AppendField(out, "Content-Type", SniffContentType(reply.body));
-  AppendField(out, "Date", CurrentHttpDate());
-  if (reply.framing == Framing::kLength) {
-    out.append("Content-Length: ");
-    AppendNumber(out, reply.body.size());
-    out.append("\r\n");
-  } else if (reply.framing == Framing::kChunked) {
-    AppendField(out, "Transfer-Encoding", "chunked");
-  }
-  if (v11 && !reply.keep_alive()) AppendField(out, "Connection", "close");
-  if (!v11 && reply.keep_alive()) AppendField(out, "Connection", "keep-alive");
-  out.append("\r\n");
+  const std::string_view sniffed = !typed && !reply.body.empty() ? SniffContentType(reply.body) : std::string_view();
+  if (!sniffed.empty()) size += FieldSize("Content-Type", sniffed);
+  const std::string_view date = CurrentHttpDate();
+  size += FieldSize("Date", date);
+  const Number length(reply.body.size(), reply.framing == Framing::kChunked ? 16 : 10);
+  if (reply.framing == Framing::kLength) size += FieldSize("Content-Length", length.View());
+  if (reply.framing == Framing::kChunked) size += FieldSize("Transfer-Encoding", "chunked");
+  const bool close_field = v11 && !reply.keep_alive();
+  const bool keep_alive_field = !v11 && reply.keep_alive();
+  if (close_field) size += FieldSize("Connection", "close");
+  if (keep_alive_field) size += FieldSize("Connection", "keep-alive");
+  size += 2;
+  const bool chunk_line = !reply.head && reply.framing == Framing::kChunked;
+  if (chunk_line) size += length.size + 2;
 
-  if (reply.head) return;
-  if (reply.framing == Framing::kChunked) {
-    AppendNumber(out, reply.body.size(), 16);
-    out.append("\r\n").append(reply.body).append("\r\n0\r\n\r\n");
-  } else {
-    out.append(reply.body);
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  HeadWriter head(out.data() + start);
+  head.Put(v11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  head.Put(status.View());
+  head.Put(" "sv);
+  head.Put(reason);
+  head.Put("\r\n"sv);
+  for (const auto& field : reply.fields) head.Field(field.name, field.value);
+  if (!sniffed.empty()) head.Field("Content-Type"sv, sniffed);
+  head.Field("Date"sv, date);
+  if (reply.framing == Framing::kLength) head.Field("Content-Length"sv, length.View());
+  if (reply.framing == Framing::kChunked) head.Field("Transfer-Encoding"sv, "chunked"sv);
+  if (close_field) head.Field("Connection"sv, "close"sv);
+  if (keep_alive_field) head.Field("Connection"sv, "keep-alive"sv);
+  head.Put("\r\n"sv);
+  if (chunk_line) {
+    head.Put(length.View());
+    head.Put("\r\n"sv);
   }
+}
+
+std::string_view FrameTail(const Reply& reply) {
+  return !reply.head && reply.framing == Framing::kChunked ? "\r\n0\r\n\r\n"sv : std::string_view();
+}
+
+void FrameReply(const Reply& reply, std::string& out) {
+  FrameHead(reply, out);
+  if (reply.head) return;
+  out.append(reply.body).append(FrameTail(reply));
 }
 
 void AppendContinue(std::string& out) { out.append("HTTP/1.1 100 Continue\r\n\r\n"); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/http/reply.hpp"
 
@@ -10,6 +11,12 @@ namespace http {
 // sniffed "Content-Type" where the handler set none, "Date", the framing header and
 // "Connection" where one is due, then the body (none for HEAD).
 void FrameReply(const Reply& reply, std::string& out);
+
+// The same in three parts, for a body sent from where it was built: FrameHead appends all
+// that comes before the body's bytes (a chunked body's size line too), and what follows
+// them is FrameTail's. FrameReply is head, body, tail.
+void FrameHead(const Reply& reply, std::string& out);
+std::string_view FrameTail(const Reply& reply);
 
 // The interim reply to "Expect: 100-continue".
 void AppendContinue(std::string& out);

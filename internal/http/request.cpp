@@ -18,12 +18,14 @@ void RequestText::KeepField(std::string_view name, std::string_view value) {
   arena.append(name).append(1, ':').append(value).append(1, '\n');
 }
 
-void RequestText::Clear() {
-  ClearKeepingLittle(arena);
+void RequestText::Clear() { Clear(kKeptCapacity); }
+
+void RequestText::Clear(std::size_t kept) {
+  ClearKeepingLittle(arena, kept);
   method = {};
   target = {};
   fields = std::string::npos;
-  ClearKeepingLittle(body);
+  ClearKeepingLittle(body, kept);
 }
 
 std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const {

@@ -32,6 +32,8 @@ struct RequestText {
   // parser refuses such heads.
   void KeepField(std::string_view name, std::string_view value);
   std::string_view View(Span span) const { return std::string_view(arena).substr(span.offset, span.size); }
+  // Empties the text for the next request, keeping each buffer's memory up to `kept` bytes.
+  void Clear(std::size_t kept);
   void Clear();
 };
 

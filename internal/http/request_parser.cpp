@@ -57,8 +57,9 @@ void RequestParser::on_header_impl(error_code& ec) {
 std::size_t RequestParser::Gather(string_view body, error_code& ec) {
   // A body of known length that outgrows what a connection keeps gets its length, up to the
   // bound, at once: growing by doubling would leave each step's memory behind in the heap.
-  if (!chunked_ && text_.body.size() + body.size() > kKeptCapacity && text_.body.capacity() < kKeptCapacity * 2) {
-    text_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content_length().value_or(0), kBodyLimit)));
+  if (!chunked_ && text_.body.size() + body.size() > kKeptCapacity) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(content_length().value_or(0), kBodyLimit));
+    if (text_.body.capacity() < length) text_.body.reserve(length);
   }
   const std::size_t room = kBodyLimit - text_.body.size();
   if (body.size() > room) {

@@ -74,11 +74,17 @@ Reply ResponseWriter::Finish(const ReplyTo& to) const {
   return reply;
 }
 
-void ResponseWriter::Reset() {
+void ResponseWriter::Reset(std::size_t kept) {
   headers_.Clear();
   status_ = 0;
-  ClearKeepingLittle(body_);
+  ClearKeepingLittle(body_, kept);
   close_ = CloseReason::kNone;
+}
+
+void ResponseWriter::ReuseBody(std::string& body, std::size_t kept) {
+  body.clear();
+  if (body.capacity() > body_.capacity() && body.capacity() <= kept) body_.swap(body);
+  std::string().swap(body);
 }
 
 }  // namespace http

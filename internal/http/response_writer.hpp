@@ -3,8 +3,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/http/buffer_reuse.hpp"
 #include "internal/http/reply.hpp"
 
 namespace http {
@@ -51,8 +53,14 @@ class ResponseWriter {
   void CloseAfter(CloseReason reason) { close_ = reason; }
   // The finished reply to `to`: its framing, and whether the connection stays open.
   Reply Finish(const ReplyTo& to) const;
-  // Starts the next reply, keeping the buffers.
-  void Reset();
+  // Starts the next reply, keeping the buffers, the body's up to `kept` bytes.
+  void Reset(std::size_t kept = kKeptCapacity);
+  // The finished reply's body, taken along to be sent from where it was built; the writer
+  // is left without a body buffer.
+  std::string TakeBody() { return std::move(body_); }
+  // Keeps `body`'s memory for later replies when it is larger than the writer's own and
+  // within `kept`; `body` is left holding none.
+  void ReuseBody(std::string& body, std::size_t kept);
 
  private:
   ResponseHeaders headers_;

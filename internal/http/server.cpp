@@ -5,18 +5,19 @@
 
 #include <algorithm>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/http/buffer_reuse.hpp"
+#include "internal/http/event_loop.hpp"
 #include "internal/http/handler_memory.hpp"
 #include "internal/http/listener.hpp"
 #include "internal/http/memory_budget.hpp"
@@ -63,43 +64,45 @@ std::string FormatDelay(milliseconds delay) {
                                           : std::to_string(delay.count()) + "ms";
 }
 
-// The acceptor lives on the first event loop and hands each socket to the next loop in turn.
+// The acceptor lives on the first event loop and hands each socket to the next loop in
+// turn: sockets for another loop go through that loop's mailbox, as a descriptor, and are
+// opened there, so that every loop's own objects are touched by its thread alone.
 class Server {
  public:
   Server(std::string_view port, const Router& router, MemoryBudget& budget)
-      : port_(port), router_(router), budget_(budget), loops_(MakeLoops()) {
-    // Loops without a connection yet must not return from run().
-    for (auto& loop : loops_) guards_.push_back(asio::make_work_guard(*loop));
+      : port_(port), router_(router), budget_(budget) {
+    const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
+    acceptor_.emplace(loops_.front()->Context());
+    retry_.emplace(loops_.front()->Context());
+  }
+
+  ~Server() {
+    retry_.reset();
+    acceptor_.reset();
   }
 
   ServeError Run() {
-    if (auto listening = Listen(acceptor_, port_); !listening) return listening.error();
+    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
+    protocol_ = acceptor_->local_endpoint().protocol();
     DoAccept();
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.run(); });
-    loops_.front()->run();
-    for (auto& loop : loops_) loop->stop();
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
+      loops_.front()->Run();
+      for (auto& loop : loops_) loop->Stop();
+    }
     return error_;
   }
 
  private:
-  // One loop per core, each told it runs on one thread.
-  static std::vector<std::unique_ptr<asio::io_context>> MakeLoops() {
-    std::vector<std::unique_ptr<asio::io_context>> loops(std::max(1u, std::thread::hardware_concurrency()));
-    for (auto& loop : loops) loop = std::make_unique<asio::io_context>(1);
-    return loops;
-  }
-
   // The accept and the retry wait use memory of their own, so that accepting goes on
   // however little memory is left.
   void DoAccept() {
-    asio::io_context& target = *loops_[next_];
-    next_ = (next_ + 1) % loops_.size();
     try {
-      acceptor_.async_accept(target, asio::bind_allocator(HandlerAllocator<void>(accept_memory_),
-                                                          [this](boost::system::error_code ec, tcp::socket socket) {
-                                                            OnAccept(ec, std::move(socket));
-                                                          }));
+      acceptor_->async_accept(asio::bind_allocator(
+          HandlerAllocator<void>(accept_memory_),
+          [this](boost::system::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); }));
     } catch (...) {
       Pause(make_error_code(boost::system::errc::not_enough_memory));
     }
@@ -108,22 +111,35 @@ class Server {
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
     if (!ec) {
       delay_ = milliseconds::zero();
-      if (!Serve(std::move(socket))) return Pause(make_error_code(boost::system::errc::not_enough_memory));
+      EventLoop& target = *loops_[next_];
+      next_ = (next_ + 1) % loops_.size();
+      if (!Hand(target, std::move(socket))) return Pause(make_error_code(boost::system::errc::not_enough_memory));
       return DoAccept();
     }
-    if (!IsTemporary(ec)) {
-      error_ = ServeError{ServeError::Step::kAccept, ec};
-      loops_.front()->stop();
-      return;
-    }
+    if (!IsTemporary(ec)) return Fail(ServeError{ServeError::Step::kAccept, ec});
     Pause(ec);
   }
 
-  // Starts a session on the socket; false when there is no memory for one, and then the
-  // socket closes, as if accept itself had run out of memory.
-  bool Serve(tcp::socket socket) noexcept {
+  // Starts a session on the socket in `loop`; false when there is no memory for it, and
+  // then the socket closes, as if accept itself had run out of memory.
+  bool Hand(EventLoop& loop, tcp::socket socket) noexcept {
+    if (&loop == loops_.front().get()) return Serve(loop, std::move(socket));
+    boost::system::error_code ignored;
+    const int fd = socket.release(ignored);
+    const bool posted = loop.Post([this, &loop, fd] {
+      try {
+        Serve(loop, tcp::socket(loop.Context(), protocol_, fd));
+      } catch (...) {  // the socket could not be opened on this loop
+        ::close(fd);
+      }
+    });
+    if (!posted) ::close(fd);
+    return posted;
+  }
+
+  bool Serve(EventLoop& loop, tcp::socket socket) noexcept {
     try {
-      std::make_shared<Session>(std::move(socket), router_, budget_)->Start();
+      std::make_shared<Session>(std::move(socket), router_, budget_, loop)->Start();
       return true;
     } catch (...) {
       return false;
@@ -139,25 +155,30 @@ class Server {
     } catch (...) {  // no memory even for the line: the retry matters more
     }
     try {
-      retry_.expires_after(delay_);
-      retry_.async_wait(asio::bind_allocator(HandlerAllocator<void>(retry_memory_),
-                                             [this](boost::system::error_code) { DoAccept(); }));
+      retry_->expires_after(delay_);
+      retry_->async_wait(asio::bind_allocator(HandlerAllocator<void>(retry_memory_),
+                                              [this](boost::system::error_code) { DoAccept(); }));
     } catch (...) {  // the wait has memory of its own; should even that fail, serving ends
-      error_ = ServeError{ServeError::Step::kAccept, ec};
-      loops_.front()->stop();
+      Fail(ServeError{ServeError::Step::kAccept, ec});
     }
+  }
+
+  // Serving ends for good: on the first loop, which Run then leaves.
+  void Fail(const ServeError& error) {
+    error_ = error;
+    loops_.front()->Context().stop();
   }
 
   std::string port_;
   const Router& router_;
   MemoryBudget& budget_;
   // These outlive the loops, and so every operation left in a loop.
-  HandlerMemory accept_memory_;
-  HandlerMemory retry_memory_;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  tcp::acceptor acceptor_{*loops_.front()};
-  asio::steady_timer retry_{*loops_.front()};
+  HandlerMemory<> accept_memory_;
+  HandlerMemory<> retry_memory_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_;
+  tcp protocol_ = tcp::v6();
   std::size_t next_ = 0;
   milliseconds delay_{0};
   ServeError error_;

@@ -1,11 +1,11 @@
 #include "internal/http/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "internal/http/buffer_reuse.hpp"
@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kLingerBytes = 4 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -23,13 +22,30 @@ std::size_t BeyondAllowance(std::size_t bytes) {
   return bytes > kConnectionAllowance ? bytes - kConnectionAllowance : 0;
 }
 
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Gives a flat buffer's memory back once it holds nothing.
+void Release(boost::beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  } else {
+    KeepLittle(buffer);
+  }
+}
+
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget)
-    : socket_(std::move(socket)), budget_(budget), conversation_(router), linger_timer_(socket_.get_executor()) {}
+Session::Session(asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget, EventLoop& loop)
+    : socket_(std::move(socket)), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
+  loop_.ConnectionOpened();
+}
 
 Session::~Session() {
   if (granted_ != 0) budget_.Give(granted_);
+  loop_.ConnectionClosed();
 }
 
 template <class Step>
@@ -38,12 +54,15 @@ auto Session::Bind(Step step) {
                               boost::beast::bind_front_handler(step, shared_from_this()));
 }
 
-void Session::Start() { asio::post(socket_.get_executor(), Bind(&Session::Begin)); }
-
-void Session::Begin() {
+void Session::Start() {
   boost::system::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);  // each write is a whole reply
+  socket_.non_blocking(true, ignored);                         // reads and writes are tried at once, never waited in
   DoRead();
+}
+
+std::size_t Session::OwnedCapacity() const {
+  return input_.capacity() + HeapCapacity(output_) + conversation_.OwnedCapacity();
 }
 
 // Nothing while the unfinished request and one more read fit in the allowance; beyond it,
@@ -87,16 +106,10 @@ void Session::Settle() {
   }
 }
 
-// On whichever thread gave the memory back: only the wake-up is sent from here, with the
-// session's own handler memory, which nothing else uses while it waits.
+// On whichever thread gave the memory back: only the wake-up is sent from here, through
+// the loop's mailbox.
 bool Session::Granted() noexcept {
-  try {
-    asio::post(socket_.get_executor(), asio::bind_allocator(HandlerAllocator<void>(handler_memory_),
-                                                            [self = waiting_self_] { self->OnGranted(); }));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return loop_.Post([self = waiting_self_] { self->OnGranted(); });
 }
 
 void Session::OnGranted() {
@@ -109,87 +122,172 @@ void Session::OnGranted() {
 void Session::DoRead() {
   if (!Cover()) return;  // in line for memory: OnGranted reads on
   try {
-    // A head that outgrows what a connection keeps gets room for the longest head at once,
-    // as the budget has given: growing by doubling would leave each step behind in the heap.
-    if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
-      input_.reserve(kHeaderLimit + kReadSize);
-    }
-    socket_.async_read_some(input_.prepare(kReadSize), Bind(&Session::OnRead));
-  } catch (...) {
-    Abandon();
-  }
-}
-
-void Session::OnRead(boost::system::error_code ec, std::size_t size) {
-  if (ec == asio::error::eof) {
-    conversation_.InputEnded(output_);
-  } else if (ec) {
-    return Close();
-  } else {
-    input_.commit(size);
-    Converse();
-  }
-  Proceed();
-}
-
-void Session::Converse() {
-  const auto* data = static_cast<const char*>(input_.data().data());
-  input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
-  KeepLittle(input_);
-  Settle();
-}
-
-void Session::Proceed() {
-  if (!output_.empty()) return DoWrite();
-  if (conversation_.Done()) return DoLinger();
-  DoRead();
-}
-
-void Session::DoWrite() {
-  try {
-    asio::async_write(socket_, asio::buffer(output_), Bind(&Session::OnWrite));
+    socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnReadable));
   } catch (...) {
     Close();
   }
 }
 
-void Session::OnWrite(boost::system::error_code ec, std::size_t) {
+void Session::OnReadable(boost::system::error_code ec) {
   if (ec) return Close();
-  ClearKeepingLittle(output_);
-  // The socket has drained: the requests held back behind the replies come next.
-  if (conversation_.OutputFull() && !conversation_.Done()) Converse();
+  if (lingering_) {
+    // What the client still sends is read into the loop's buffer and dropped.
+    auto& buffer = loop_.Storage().read;
+    for (;;) {
+      const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
+      lingered_ += size;
+      if (WouldBlock(ec)) break;
+      if (ec || lingered_ >= kLingerBytes) return Close();
+    }
+    try {
+      socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnReadable));
+    } catch (...) {
+      Close();
+    }
+    return;
+  }
+  if (!ReadSome()) return;
+  Proceed();
+}
+
+bool Session::ReadSome() {
+  boost::system::error_code ec;
+  if (input_.size() == 0) {
+    // Between requests: into the loop's buffer, keeping only what remains unanswered.
+    auto& buffer = loop_.Storage().read;
+    const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
+    if (!ec) {
+      Converse(std::string_view(buffer.data(), size));
+      return true;
+    }
+  } else {
+    try {
+      // A head that outgrows what a connection keeps gets room for the longest head at
+      // once, as the budget has given: growing by doubling would leave each step behind in
+      // the heap.
+      if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
+        input_.reserve(kHeaderLimit + kReadSize);
+      }
+      const std::size_t size = socket_.read_some(input_.prepare(kReadSize), ec);
+      if (!ec) {
+        input_.commit(size);
+        Converse({});
+        return true;
+      }
+    } catch (...) {
+      Abandon();
+      return true;
+    }
+  }
+  if (WouldBlock(ec)) {
+    DoRead();
+    return false;
+  }
+  if (ec != asio::error::eof) {
+    Close();
+    return false;
+  }
+  conversation_.InputEnded(output_);
+  return true;
+}
+
+// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in input_.
+void Session::Converse(std::string_view fresh) {
+  if (output_.empty()) output_.swap(loop_.Storage().output);
+  if (input_.size() == 0 && !fresh.empty()) {
+    const std::size_t used = conversation_.Receive(fresh, output_);
+    if (used < fresh.size()) {
+      try {
+        const std::string_view rest = fresh.substr(used);
+        input_.commit(asio::buffer_copy(input_.prepare(rest.size()), asio::buffer(rest)));
+      } catch (...) {
+        return Abandon();
+      }
+    }
+  } else {
+    const auto* data = static_cast<const char*>(input_.data().data());
+    input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
+    Release(input_);
+  }
+  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
+  Settle();
+}
+
+void Session::Proceed() {
+  while (!output_.empty()) {
+    const std::string_view body = conversation_.PendingBody();
+    const std::string_view tail = conversation_.PendingTail();
+    const std::size_t total = output_.size() + body.size() + tail.size();
+    while (written_ < total) {
+      boost::system::error_code ec;
+      std::size_t size = 0;
+      if (written_ < output_.size() && body.empty()) {
+        size = socket_.write_some(asio::buffer(output_.data() + written_, output_.size() - written_), ec);
+      } else {
+        // Head, body and tail in one gather write, from where each was built.
+        const std::array<asio::const_buffer, 3> all{asio::buffer(output_), asio::buffer(body), asio::buffer(tail)};
+        std::array<asio::const_buffer, 3> rest;
+        std::size_t count = 0;
+        std::size_t skip = written_;
+        for (const auto& piece : all) {
+          if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+          }
+          rest[count++] = piece + skip;
+          skip = 0;
+        }
+        size = socket_.write_some(std::span<const asio::const_buffer>(rest.data(), count), ec);
+      }
+      if (WouldBlock(ec)) {
+        try {
+          socket_.async_wait(asio::socket_base::wait_write, Bind(&Session::OnWritable));
+        } catch (...) {
+          Close();
+        }
+        return;
+      }
+      if (ec) return Close();
+      written_ += size;
+    }
+    written_ = 0;
+    ReturnToLoop(output_, loop_.Storage().output);
+    if (!body.empty()) conversation_.BodySent();
+    // The socket has drained: the requests held back behind the replies come next.
+    if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
+  }
+  if (conversation_.Done()) return DoLinger();
+  DoRead();
+}
+
+void Session::OnWritable(boost::system::error_code ec) {
+  if (ec) return Close();
   Proceed();
 }
 
 void Session::Abandon() {
   input_.clear();
   input_.shrink_to_fit();  // given back before the error reply needs memory
+  if (output_.empty()) output_.swap(loop_.Storage().output);
   conversation_.Abandon(output_);
+  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
   Settle();
-  Proceed();
 }
 
 void Session::DoLinger() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  ClearKeepingLittle(input_);
+  input_.clear();
+  input_.shrink_to_fit();
   Settle();
+  lingering_ = true;
   try {
-    linger_timer_.expires_after(kLingerTime);
-    linger_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    linger_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    linger_timer_->expires_after(kLingerTime);
+    linger_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
     });
-    socket_.async_read_some(input_.prepare(kReadSize), Bind(&Session::OnLinger));
-  } catch (...) {
-    Close();
-  }
-}
-
-void Session::OnLinger(boost::system::error_code ec, std::size_t size) {
-  lingered_ += size;
-  if (ec || lingered_ >= kLingerBytes) return Close();
-  try {
-    socket_.async_read_some(input_.prepare(kReadSize), Bind(&Session::OnLinger));
+    socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnReadable));
   } catch (...) {
     Close();
   }
@@ -197,7 +295,7 @@ void Session::OnLinger(boost::system::error_code ec, std::size_t size) {
 
 void Session::Close() noexcept {
   try {
-    linger_timer_.cancel();
+    if (linger_timer_) linger_timer_->cancel();
   } catch (...) {  // the timer then ends the session a little later
   }
   boost::system::error_code ignored;

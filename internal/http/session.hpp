@@ -4,49 +4,65 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/http/conversation.hpp"
+#include "internal/http/event_loop.hpp"
 #include "internal/http/handler_memory.hpp"
 #include "internal/http/memory_budget.hpp"
 #include "internal/http/router.hpp"
 
 namespace http {
 
-// One accepted socket: reads, lets its Conversation answer everything complete in the
-// buffer, writes all the replies at once, and closes when the Conversation is done.
+// One accepted socket: waits until it can read, reads, lets its Conversation answer
+// everything complete, writes all the replies at once, and closes when the Conversation is
+// done. Reading and writing are attempted at once on the non-blocking socket; the loop is
+// asked to wait only when the socket cannot go on.
+//
+// A connection waiting for its next request holds no buffer: it reads into its event
+// loop's buffer, and keeps bytes of its own only for a request still unfinished after a
+// read, or replies the socket has not yet taken.
 //
 // Once its unfinished request and the next read pass kConnectionAllowance, the most that
 // request may come to hold is taken from `budget` before reading on; when the budget is
 // spent the socket is not read (the client's bytes wait in the network) until memory is
 // given back. Memory that runs out on the way fails the request in progress alone;
 // nothing here throws into the event loop.
+// Room for a session's one pending wait: what it needs here, with some to spare.
+inline constexpr std::size_t kSessionOperationSize = 256;
+
 class Session : public std::enable_shared_from_this<Session>, private MemoryBudget::Waiter {
  public:
-  Session(boost::asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget);
+  // `socket` belongs to `loop`, and the session runs on it.
+  Session(boost::asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget, EventLoop& loop);
   ~Session() override;
 
-  // Starts serving on the socket's own event loop; may be called from any thread.
+  // Starts serving. On the loop's thread.
   void Start();
 
+  // The memory of the buffers the connection holds of its own, used or not.
+  std::size_t OwnedCapacity() const;
+
  private:
-  void Begin();
   bool Granted() noexcept override;
   void OnGranted();
   void DoRead();
-  void OnRead(boost::system::error_code ec, std::size_t size);
-  // Lets the conversation answer what the read buffer holds.
-  void Converse();
+  void OnReadable(boost::system::error_code ec);
+  // Reads once and answers what was read; false when the session waits or closed instead.
+  bool ReadSome();
+  // Lets the conversation answer `input`, the read buffer or bytes just read into the loop's.
+  void Converse(std::string_view input);
   // Writes what is to be sent, or stops, or reads on.
   void Proceed();
   void DoWrite();
-  void OnWrite(boost::system::error_code ec, std::size_t size);
-  // The read buffer could not have its memory: the request in progress fails.
+  void OnWritable(boost::system::error_code ec);
+  // The read buffer could not have its memory: the request in progress fails, and its
+  // error reply is to be sent.
   void Abandon();
   // Stops sending, then reads and drops what the client still sends, for a bounded time
   // and amount, so that the reply is not lost to a reset when the socket closes.
   void DoLinger();
-  void OnLinger(boost::system::error_code ec, std::size_t size);
   void Close() noexcept;
 
   // The bytes of the unfinished request: unparsed input and what the conversation holds.
@@ -63,14 +79,17 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
 
   boost::asio::ip::tcp::socket socket_;
   MemoryBudget& budget_;
-  std::size_t granted_ = 0;                // taken from budget_ for this connection
-  std::size_t wanted_ = 0;                 // waited for
-  std::shared_ptr<Session> waiting_self_;  // keeps the session while it waits in line
-  HandlerMemory handler_memory_;           // for the one read, write or wake-up pending
-  boost::beast::flat_buffer input_;
-  std::string output_;
+  EventLoop& loop_;
+  std::size_t granted_ = 0;                              // taken from budget_ for this connection
+  std::size_t wanted_ = 0;                               // waited for
+  std::shared_ptr<Session> waiting_self_;                // keeps the session while it waits in line
+  HandlerMemory<kSessionOperationSize> handler_memory_;  // for the one wait pending
+  boost::beast::flat_buffer input_;                      // an unfinished request's bytes, between reads
+  std::string output_;                                   // the loop's while replies are framed
+  std::size_t written_ = 0;                              // of output_, the pending body and its tail
   Conversation conversation_;
-  boost::asio::steady_timer linger_timer_;
+  bool lingering_ = false;
+  std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/http/test_routes.hpp"
@@ -271,6 +272,68 @@ TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
       ASSERT_EQ(RepliesSplitAt(input, at), whole) << "split at " << at << " of " << ::testing::PrintToString(input);
     }
   }
+}
+
+// With its event loop's storage, a conversation holds no buffer between requests, keeps one
+// only for a request still unfinished, and leaves a large body where it was built; what goes
+// on the wire is what a conversation on its own writes.
+TEST(ConversationOnALoop, HoldsBuffersOnlyForAnUnfinishedRequestAndSendsTheSameBytes) {
+  const Router router = testing::MakeTestRouter();
+  LoopStorage loop;
+  Conversation borrowing(router, loop);
+  Conversation alone(router);
+  const struct {
+    std::string request;
+    bool in_place;  // its body stays where the handler built it
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(7000, 'p') + "\r\n\r\n", false},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'b'), true},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"GET /bytes?n=100000 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"HEAD /bytes?n=100000 HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET /bytes?n=100000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& [request, in_place] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    // Fed as a socket would: a head and a part of its body, then the rest.
+    const std::size_t split = std::min(request.find("\r\n\r\n") + 10, request.size());
+    std::string pending = request.substr(0, split);
+    std::string output;
+    pending.erase(0, borrowing.Receive(pending, output));
+    if (output.empty()) EXPECT_GT(borrowing.OwnedCapacity(), 0u);
+    pending += request.substr(split);
+    EXPECT_EQ(borrowing.Receive(pending, output), pending.size());
+    const std::string wire = output + std::string(borrowing.PendingBody()) + std::string(borrowing.PendingTail());
+    EXPECT_EQ(!borrowing.PendingBody().empty(), in_place);
+    borrowing.BodySent();
+    EXPECT_EQ(borrowing.OwnedCapacity(), 0u);
+
+    std::string expected;
+    alone.Receive(request, expected);
+    EXPECT_EQ(e2e::MaskDate(wire), e2e::MaskDate(expected));
+  }
+}
+
+// A request behind a reply sent from its own buffer waits until that reply has gone.
+TEST(ConversationOnALoop, RequestsBehindALargeBodyWaitForIt) {
+  const Router router = testing::MakeTestRouter();
+  LoopStorage loop;
+  Conversation conversation(router, loop);
+  const std::string banner = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string input = banner + "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n" + banner;
+  std::string output;
+  const std::size_t used = conversation.Receive(input, output);
+  EXPECT_EQ(used, input.size() - banner.size());
+  EXPECT_TRUE(conversation.OutputFull());
+  EXPECT_TRUE(e2e::MaskDate(output).starts_with(kBanner));
+  EXPECT_TRUE(output.ends_with("Transfer-Encoding: chunked\r\n\r\n11170\r\n"));
+  EXPECT_EQ(conversation.PendingBody(), std::string(70000, 'a'));
+  EXPECT_EQ(conversation.PendingTail(), "\r\n0\r\n\r\n");
+  conversation.BodySent();
+  output.clear();
+  EXPECT_EQ(conversation.Receive(std::string_view(input).substr(used), output), banner.size());
+  EXPECT_EQ(e2e::MaskDate(output), kBanner);
+  EXPECT_FALSE(conversation.OutputFull());
 }
 
 }  // namespace

@@ -110,6 +110,16 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   }
 }
 
+// Connections are handed to the event loops in turn: two opened one after the other are
+// served by two threads.
+TEST_F(ServerTest, ConnectionsOpenedInTurnGoToDifferentLoops) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single event loop";
+  const std::string first = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string second = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.substr(first.find("\r\n\r\n")), second.substr(second.find("\r\n\r\n")));
+}
+
 TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
   for (const auto loopback : {e2e::Client::Loopback::kIpv4, e2e::Client::Loopback::kIpv6}) {
     e2e::Client client(server_->Port(), loopback);

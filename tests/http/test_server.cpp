@@ -2,11 +2,13 @@
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
 //   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
 // and "/budget" tells what the budget has given and how many connections wait for it:
-// "used U waiting W\n".
+// "used U waiting W\n"; "/thread" names the thread that serves the connection.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "internal/http/memory_budget.hpp"
 #include "internal/http/server.hpp"
@@ -30,6 +32,9 @@ int main() {
   http::Router router = http::testing::MakeTestRouter();
   router.Handle("/budget", [&budget](http::ResponseWriter& writer, const http::Request&) {
     writer.Write("used " + std::to_string(budget.Used()) + " waiting " + std::to_string(budget.Waiting()) + "\n");
+  });
+  router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
+    writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");
   });
   test_support::FailAllocationsFrom(SizeSetting("FAIL_ALLOCATIONS_FROM", 0));
   const std::string error = http::ListenAndServe(port, router, budget).Describe(port);
