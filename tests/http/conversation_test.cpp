@@ -300,7 +300,9 @@ TEST(ConversationOnALoop, HoldsBuffersOnlyForAnUnfinishedRequestAndSendsTheSameB
     std::string pending = request.substr(0, split);
     std::string output;
     pending.erase(0, borrowing.Receive(pending, output));
-    if (output.empty()) EXPECT_GT(borrowing.OwnedCapacity(), 0u);
+    if (output.empty()) {
+      EXPECT_GT(borrowing.OwnedCapacity(), 0u);
+    }
     pending += request.substr(split);
     EXPECT_EQ(borrowing.Receive(pending, output), pending.size());
     const std::string wire = output + std::string(borrowing.PendingBody()) + std::string(borrowing.PendingTail());
