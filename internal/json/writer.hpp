@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,23 +24,41 @@ void AppendValue(std::string& out, const R& record) {
   AppendObject(out, std::span<const ConstMember>(members));
 }
 
-// Appends a list of records as a compact array; an empty list is "[]".
-template <Record R>
-void AppendValue(std::string& out, std::span<const R> records) {
+// Appends `count` records of type R as a compact array, "[]" for none, where the texts are
+// held elsewhere: `texts(k)` gives the k-th record's texts as one `const std::string*` a
+// field, in R's field order. A large reply is built from where its texts already are.
+template <Record R, class Texts>
+void AppendList(std::string& out, std::size_t count, const Texts& texts) {
+  static constexpr auto kFields = R::Fields();
   // Room for the whole text at once, unless escapes lengthen it: a large reply is not
   // copied again and again as it grows.
   std::size_t size = 2;
-  for (const R& record : records) {
-    size += 2 + R::Fields().size() * 6;
-    for (const auto& field : R::Fields()) size += field.key.size() + (record.*field.member).size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto record = texts(k);
+    size += 2 + kFields.size() * 6;
+    for (std::size_t i = 0; i < kFields.size(); ++i) size += kFields[i].key.size() + record[i]->size();
   }
   out.reserve(out.size() + size);
   out.push_back('[');
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    AppendValue(out, records[i]);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k != 0) out.push_back(',');
+    const auto record = texts(k);
+    std::array<ConstMember, kFields.size()> members{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) members[i] = {kFields[i].key, record[i]};
+    AppendObject(out, std::span<const ConstMember>(members));
   }
   out.push_back(']');
+}
+
+// Appends a list of records as a compact array; an empty list is "[]".
+template <Record R>
+void AppendValue(std::string& out, std::span<const R> records) {
+  static constexpr auto kFields = R::Fields();
+  AppendList<R>(out, records.size(), [records](std::size_t k) {
+    std::array<const std::string*, kFields.size()> texts{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) texts[i] = &(records[k].*kFields[i].member);
+    return texts;
+  });
 }
 
 template <Record R>

@@ -26,4 +26,13 @@ void WriteJson(http::ResponseWriter& writer, const T& value) {
   body.push_back('\n');
 }
 
+// Writes a list of `count` records of type R, their texts given by `texts(k)` as
+// json::AppendList takes them, like WriteJson writes a list of R.
+template <json::Record R, class Texts>
+void WriteJsonList(http::ResponseWriter& writer, std::size_t count, const Texts& texts) {
+  std::string& body = writer.BodyBuffer();
+  json::AppendList<R>(body, count, texts);
+  body.push_back('\n');
+}
+
 }  // namespace handlers
