@@ -1,5 +1,7 @@
 #include "internal/json/writer.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdint>
 
@@ -82,18 +84,16 @@ std::size_t PlainRun(std::string_view text, std::size_t i) {
 void AppendString(std::string& out, std::string_view text) {
   std::size_t i = PlainRun(text, 0);
   while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  out.push_back('"');
   // Nothing to escape, the common case: the text in one piece between its quotes.
-  const std::size_t start = out.size();
-  out.resize(start + text.size() + 2);
-  char* const quoted = out.data() + start;
-  quoted[0] = '"';
-  text.copy(quoted + 1, text.size());
-  quoted[text.size() + 1] = '"';
-  if (i == text.size()) return;
+  if (i == text.size()) {
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
 
-  // Something to escape at `i`: keep what comes before it and go on piece by piece.
-  out.resize(start + 1 + i);
-  std::size_t run = i;  // start of the bytes that go out unchanged
+  // Something to escape at `i`: go on piece by piece.
+  std::size_t run = 0;  // start of the bytes that go out unchanged
   for (;;) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (kKinds[byte] == Kind::kMultiByte) {
@@ -128,6 +128,22 @@ void AppendObject(std::string& out, std::span<const ConstMember> record) {
     AppendString(out, *record[i].text);
   }
   out.push_back('}');
+}
+
+void Reserve(std::string& out, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  const bool fresh = out.capacity() < out.size() + size;
+  out.reserve(out.size() + size);
+  if (!fresh || size < 2 * kHugePage) return;
+  // Both are mere hints, so their failure changes nothing: huge pages where whole ones fit
+  // in the new room, then every page of it mapped in one call instead of one fault each.
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data() + out.size());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::uintptr_t page = begin & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(page), begin + size - page, MADV_POPULATE_WRITE);
 }
 
 }  // namespace json

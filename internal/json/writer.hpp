@@ -18,6 +18,11 @@ void AppendString(std::string& out, std::string_view text);
 // keys must be plain lower-case names, as every Record's are: they go out as they stand.
 void AppendObject(std::string& out, std::span<const ConstMember> record);
 
+// Makes room for `size` more bytes in `out`. A text of megabytes is fresh memory from the
+// system, so it is asked for in huge pages where the system lends them: writing it then
+// takes a handful of page faults instead of one every 4 KiB.
+void Reserve(std::string& out, std::size_t size);
+
 template <Record R>
 void AppendValue(std::string& out, const R& record) {
   const auto members = MembersOf(record);
@@ -38,7 +43,7 @@ void AppendList(std::string& out, std::size_t count, const Texts& texts) {
     size += 2 + kFields.size() * 6;
     for (std::size_t i = 0; i < kFields.size(); ++i) size += kFields[i].key.size() + record[i]->size();
   }
-  out.reserve(out.size() + size);
+  Reserve(out, size);
   out.push_back('[');
   for (std::size_t k = 0; k < count; ++k) {
     if (k != 0) out.push_back(',');

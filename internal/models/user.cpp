@@ -61,15 +61,20 @@ bool Users::IsAuthorized(std::string_view token) const {
   return false;
 }
 
-errors::Result<std::vector<std::size_t>> Users::Matches(std::string_view term) const {
+errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term) const {
   const auto pattern = CompilePattern(term);
   if (!pattern) return pattern.error();
   const RE2& compiled = **pattern;
-  std::vector<std::size_t> found;
+  // Room for every entry at once: the pages of what is never written are never touched,
+  // and a search that matches most entries does not copy its list again and again.
+  std::vector<std::uint32_t> found;
+  found.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const std::string& name = entries_[i].Username;
     // An unanchored search that asks for no submatch: the engine's cheapest question.
-    if (compiled.Match(name, 0, name.size(), RE2::UNANCHORED, nullptr, 0)) found.push_back(i);
+    if (compiled.Match(name, 0, name.size(), RE2::UNANCHORED, nullptr, 0)) {
+      found.push_back(static_cast<std::uint32_t>(i));
+    }
   }
   return found;
 }
@@ -80,7 +85,7 @@ errors::Result<std::vector<User>> Users::Search(std::string_view term) const {
   // Copied into a list sized once: a large result is not moved again and again as it grows.
   std::vector<User> matches;
   matches.reserve(found->size());
-  for (const std::size_t i : *found) matches.push_back(entries_[i]);
+  for (const std::uint32_t i : *found) matches.push_back(entries_[i]);
   return matches;
 }
 

@@ -70,8 +70,9 @@ class Users {
   // that does not compile gives its compile error.
   [[nodiscard]] errors::Result<std::vector<User>> Search(std::string_view term) const;
   // The same walk, giving the places in Entries() of those entries instead of copies: for a
-  // caller that needs only some of their fields.
-  [[nodiscard]] errors::Result<std::vector<std::size_t>> Matches(std::string_view term) const;
+  // caller that needs only some of their fields. Four bytes a place: a directory file of at
+  // most 1 GiB holds far fewer than 2^32 entries.
+  [[nodiscard]] errors::Result<std::vector<std::uint32_t>> Matches(std::string_view term) const;
 
   std::span<const User> Entries() const { return entries_; }
 

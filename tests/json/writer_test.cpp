@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,24 @@ TEST(AppendValue, LaysOutRecordsCompactlyInFieldOrder) {
   std::string two;
   json::AppendValue(two, std::vector<Match>{{"a", "b"}, {"c", "d"}});
   EXPECT_EQ(two, R"([{"username":"a","data":"b"},{"username":"c","data":"d"}])");
+}
+
+// A list of megabytes takes the path that makes room for it in one piece: after what is
+// already there, it must read exactly as its records written one by one.
+TEST(AppendValue, AListOfMegabytesIsItsRecordsInTurn) {
+  std::vector<Match> records;
+  for (int k = 0; k < 120000; ++k) records.push_back({"user." + std::to_string(k), k % 7 ? "Frost<" : "plain"});
+  std::string expected = "x[";
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (k != 0) expected.push_back(',');
+    json::AppendValue(expected, records[k]);
+  }
+  expected.push_back(']');
+  ASSERT_GT(expected.size(), std::size_t{4} << 20);
+
+  std::string list = "x";
+  json::AppendValue(list, std::span<const Match>(records));
+  EXPECT_TRUE(list == expected);
 }
 
 // What the writer emits, the reader takes back as the same text, repaired where it was not UTF-8.

@@ -127,7 +127,9 @@ TEST_F(DirectoryTest, MatchesGivesThePlacesOfWhatSearchCopies) {
     ASSERT_EQ(places->size(), copies->size());
     for (std::size_t k = 0; k < places->size(); ++k) {
       EXPECT_EQ(users.Entries()[(*places)[k]].Token, (*copies)[k].Token);
-      if (k > 0) EXPECT_LT((*places)[k - 1], (*places)[k]);
+      if (k > 0) {
+        EXPECT_LT((*places)[k - 1], (*places)[k]);
+      }
     }
   }
   EXPECT_FALSE(users.Matches("("));
