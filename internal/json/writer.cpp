@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -115,6 +116,16 @@ void AppendString(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+}
+
+char* PutPlainString(char* at, std::string_view text) {
+  std::size_t i = PlainRun(text, 0);
+  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  if (i != text.size()) return nullptr;
+  *at++ = '"';
+  at = std::copy(text.begin(), text.end(), at);
+  *at++ = '"';
+  return at;
 }
 
 void AppendObject(std::string& out, std::span<const ConstMember> record) {

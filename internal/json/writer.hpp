@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -29,23 +30,57 @@ void AppendValue(std::string& out, const R& record) {
   AppendObject(out, std::span<const ConstMember>(members));
 }
 
+// Writes `text` quoted at `at` and gives the end, if nothing in it needs an escape; gives
+// nullptr, having written nothing, if something does. `at` has room for the text and quotes.
+char* PutPlainString(char* at, std::string_view text);
+
 // Appends `count` records of type R as a compact array, "[]" for none, where the texts are
 // held elsewhere: `texts(k)` gives the k-th record's texts as one `const std::string*` a
 // field, in R's field order. A large reply is built from where its texts already are.
 template <Record R, class Texts>
 void AppendList(std::string& out, std::size_t count, const Texts& texts) {
   static constexpr auto kFields = R::Fields();
+  // The most a record without escapes takes: a comma before it, its braces, and for each
+  // field a comma, the key and the text in quotes, and a colon.
+  const auto plain_size = [&](const auto& record) {
+    std::size_t size = 2 + kFields.size() * 6;
+    for (std::size_t i = 0; i < kFields.size(); ++i) size += kFields[i].key.size() + record[i]->size();
+    return size;
+  };
   // Room for the whole text at once, unless escapes lengthen it: a large reply is not
   // copied again and again as it grows.
   std::size_t size = 2;
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto record = texts(k);
-    size += 2 + kFields.size() * 6;
-    for (std::size_t i = 0; i < kFields.size(); ++i) size += kFields[i].key.size() + record[i]->size();
-  }
+  for (std::size_t k = 0; k < count; ++k) size += plain_size(texts(k));
   Reserve(out, size);
-  out.push_back('[');
-  for (std::size_t k = 0; k < count; ++k) {
+
+  // Written in place while no text needs an escape (the common case), each record only
+  // where its plain size still fits; from the first that does not, piece by piece.
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* at = out.data() + start;
+  const char* const end = out.data() + out.size();
+  *at++ = '[';
+  std::size_t k = 0;
+  for (; k < count; ++k) {
+    const auto record = texts(k);
+    if (static_cast<std::size_t>(end - at) < plain_size(record)) break;
+    char* next = at;
+    if (k != 0) *next++ = ',';
+    *next++ = '{';
+    for (std::size_t i = 0; i < kFields.size() && next != nullptr; ++i) {
+      if (i != 0) *next++ = ',';
+      *next++ = '"';
+      next = std::copy(kFields[i].key.begin(), kFields[i].key.end(), next);
+      *next++ = '"';
+      *next++ = ':';
+      next = PutPlainString(next, *record[i]);
+    }
+    if (next == nullptr) break;
+    *next++ = '}';
+    at = next;
+  }
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  for (; k < count; ++k) {
     if (k != 0) out.push_back(',');
     const auto record = texts(k);
     std::array<ConstMember, kFields.size()> members{};

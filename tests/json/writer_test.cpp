@@ -78,17 +78,42 @@ TEST(AppendValue, LaysOutRecordsCompactlyInFieldOrder) {
   EXPECT_EQ(two, R"([{"username":"a","data":"b"},{"username":"c","data":"d"}])");
 }
 
-// A list of megabytes takes the path that makes room for it in one piece: after what is
-// already there, it must read exactly as its records written one by one.
-TEST(AppendValue, AListOfMegabytesIsItsRecordsInTurn) {
-  std::vector<Match> records;
-  for (int k = 0; k < 120000; ++k) records.push_back({"user." + std::to_string(k), k % 7 ? "Frost<" : "plain"});
-  std::string expected = "x[";
+// A list is written in place until a text needs an escape, then piece by piece: wherever
+// the first escape falls, the list must read exactly as its records written one by one.
+std::string OneByOne(const std::vector<Match>& records) {
+  std::string list = "x[";
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (k != 0) expected.push_back(',');
-    json::AppendValue(expected, records[k]);
+    if (k != 0) list.push_back(',');
+    json::AppendValue(list, records[k]);
   }
-  expected.push_back(']');
+  list.push_back(']');
+  return list;
+}
+
+TEST(AppendValue, AListReadsAsItsRecordsInTurn) {
+  const std::vector<std::vector<Match>> lists = {
+      {{"ann", "a"}},
+      {{"a<n", "a"}, {"bob", "b"}},
+      {{"ann", "a\\"}, {"bob", "b"}},
+      {{"ann", "a"}, {"b\xFF!", "b"}, {"cy", "c"}},
+      {{"ann", "a"}, {"bob", "b"}, {"cy", "\u2028"}},
+      {{"", ""}, {"\xC3\xA9t\xC3\xA9", "plain text longer than sixteen bytes"}, {"", "\"quoted\""}},
+  };
+  for (const auto& records : lists) {
+    SCOPED_TRACE(OneByOne(records));
+    std::string list = "x";
+    json::AppendValue(list, std::span<const Match>(records));
+    EXPECT_EQ(list, OneByOne(records));
+  }
+}
+
+// A list of megabytes also takes the path that asks for its room in one piece.
+TEST(AppendValue, AListOfMegabytesReadsAsItsRecordsInTurn) {
+  std::vector<Match> records;
+  for (int k = 0; k < 120000; ++k) {
+    records.push_back({"user." + std::to_string(k), k > 100000 && k % 7 == 0 ? "Frost<" : "Frost-frost"});
+  }
+  const std::string expected = OneByOne(records);
   ASSERT_GT(expected.size(), std::size_t{4} << 20);
 
   std::string list = "x";
