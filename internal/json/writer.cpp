@@ -80,11 +80,27 @@ std::size_t PlainRun(std::string_view text, std::size_t i) {
   return i - start;
 }
 
+// Where the bytes from `i` on that need nothing but copying end.
+std::size_t PlainEnd(std::string_view text, std::size_t i) {
+  i += PlainRun(text, i);
+  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  return i;
+}
+
+// Writes `text` quoted at `at` and gives the end, if nothing in it needs an escape; gives
+// nullptr if something does. `at` has room for the text and its quotes.
+char* PutPlainString(char* at, std::string_view text) {
+  if (PlainEnd(text, 0) != text.size()) return nullptr;
+  *at++ = '"';
+  at = std::copy(text.begin(), text.end(), at);
+  *at++ = '"';
+  return at;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  std::size_t i = PlainRun(text, 0);
-  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  std::size_t i = PlainEnd(text, 0);
   out.push_back('"');
   // Nothing to escape, the common case: the text in one piece between its quotes.
   if (i == text.size()) {
@@ -110,22 +126,11 @@ void AppendString(std::string& out, std::string_view text) {
       AppendEscape(out, byte);
       run = ++i;
     }
-    i += PlainRun(text, i);
-    while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+    i = PlainEnd(text, i);
     if (i == text.size()) break;
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
-}
-
-char* PutPlainString(char* at, std::string_view text) {
-  std::size_t i = PlainRun(text, 0);
-  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
-  if (i != text.size()) return nullptr;
-  *at++ = '"';
-  at = std::copy(text.begin(), text.end(), at);
-  *at++ = '"';
-  return at;
 }
 
 void AppendObject(std::string& out, std::span<const ConstMember> record) {
@@ -139,6 +144,31 @@ void AppendObject(std::string& out, std::span<const ConstMember> record) {
     AppendString(out, *record[i].text);
   }
   out.push_back('}');
+}
+
+std::size_t PlainObjectSize(std::span<const ConstMember> record) {
+  // A comma before it, its braces, and for each field a comma, the key and the text in
+  // quotes, and a colon.
+  std::size_t size = 2 + record.size() * 6;
+  for (const ConstMember& member : record) size += member.key.size() + member.text->size();
+  return size;
+}
+
+char* PutPlainObject(char* at, const char* end, bool comma, std::span<const ConstMember> record) {
+  if (static_cast<std::size_t>(end - at) < PlainObjectSize(record)) return nullptr;
+  if (comma) *at++ = ',';
+  *at++ = '{';
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i != 0) *at++ = ',';
+    *at++ = '"';
+    at = std::copy(record[i].key.begin(), record[i].key.end(), at);
+    *at++ = '"';
+    *at++ = ':';
+    at = PutPlainString(at, *record[i].text);
+    if (at == nullptr) return nullptr;
+  }
+  *at++ = '}';
+  return at;
 }
 
 void Reserve(std::string& out, std::size_t size) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -30,9 +29,12 @@ void AppendValue(std::string& out, const R& record) {
   AppendObject(out, std::span<const ConstMember>(members));
 }
 
-// Writes `text` quoted at `at` and gives the end, if nothing in it needs an escape; gives
-// nullptr, having written nothing, if something does. `at` has room for the text and quotes.
-char* PutPlainString(char* at, std::string_view text);
+// What AppendList needs to write a record in place. PlainObjectSize: the most it takes,
+// comma before it included, when no text in it needs an escape. PutPlainObject: writes it at
+// `at` (after a comma if asked) and gives the end, or gives nullptr if it does not fit
+// before `end` or a text in it needs an escape; what it wrote then is to be discarded.
+std::size_t PlainObjectSize(std::span<const ConstMember> record);
+char* PutPlainObject(char* at, const char* end, bool comma, std::span<const ConstMember> record);
 
 // Appends `count` records of type R as a compact array, "[]" for none, where the texts are
 // held elsewhere: `texts(k)` gives the k-th record's texts as one `const std::string*` a
@@ -40,21 +42,20 @@ char* PutPlainString(char* at, std::string_view text);
 template <Record R, class Texts>
 void AppendList(std::string& out, std::size_t count, const Texts& texts) {
   static constexpr auto kFields = R::Fields();
-  // The most a record without escapes takes: a comma before it, its braces, and for each
-  // field a comma, the key and the text in quotes, and a colon.
-  const auto plain_size = [&](const auto& record) {
-    std::size_t size = 2 + kFields.size() * 6;
-    for (std::size_t i = 0; i < kFields.size(); ++i) size += kFields[i].key.size() + record[i]->size();
-    return size;
+  const auto members = [&](std::size_t k) {
+    const auto record = texts(k);
+    std::array<ConstMember, kFields.size()> bound{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) bound[i] = {kFields[i].key, record[i]};
+    return bound;
   };
   // Room for the whole text at once, unless escapes lengthen it: a large reply is not
   // copied again and again as it grows.
   std::size_t size = 2;
-  for (std::size_t k = 0; k < count; ++k) size += plain_size(texts(k));
+  for (std::size_t k = 0; k < count; ++k) size += PlainObjectSize(members(k));
   Reserve(out, size);
 
-  // Written in place while no text needs an escape (the common case), each record only
-  // where its plain size still fits; from the first that does not, piece by piece.
+  // Written in place while no text needs an escape (the common case); from the first
+  // record that has one, piece by piece.
   const std::size_t start = out.size();
   out.resize(start + size);
   char* at = out.data() + start;
@@ -62,30 +63,14 @@ void AppendList(std::string& out, std::size_t count, const Texts& texts) {
   *at++ = '[';
   std::size_t k = 0;
   for (; k < count; ++k) {
-    const auto record = texts(k);
-    if (static_cast<std::size_t>(end - at) < plain_size(record)) break;
-    char* next = at;
-    if (k != 0) *next++ = ',';
-    *next++ = '{';
-    for (std::size_t i = 0; i < kFields.size() && next != nullptr; ++i) {
-      if (i != 0) *next++ = ',';
-      *next++ = '"';
-      next = std::copy(kFields[i].key.begin(), kFields[i].key.end(), next);
-      *next++ = '"';
-      *next++ = ':';
-      next = PutPlainString(next, *record[i]);
-    }
+    char* const next = PutPlainObject(at, end, k != 0, members(k));
     if (next == nullptr) break;
-    *next++ = '}';
     at = next;
   }
   out.resize(static_cast<std::size_t>(at - out.data()));
   for (; k < count; ++k) {
     if (k != 0) out.push_back(',');
-    const auto record = texts(k);
-    std::array<ConstMember, kFields.size()> members{};
-    for (std::size_t i = 0; i < kFields.size(); ++i) members[i] = {kFields[i].key, record[i]};
-    AppendObject(out, std::span<const ConstMember>(members));
+    AppendObject(out, members(k));
   }
   out.push_back(']');
 }
