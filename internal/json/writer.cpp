@@ -54,36 +54,50 @@ std::pair<std::string_view, std::size_t> MultiByteEscape(std::string_view text, 
   return {{}, length};
 }
 
-// How many bytes from `i` on need nothing but copying, counted sixteen at a time: up to the
-// first byte that needs more, or short of a last block of fewer than sixteen.
-std::size_t PlainRun(std::string_view text, std::size_t i) {
-  const std::size_t start = i;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i ampersand = _mm_set1_epi8('&');
-  for (; i + 16 <= text.size(); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // Below 0x20 where the unsigned maximum with 0x20 differs; from 0x80 up by the sign bit.
-    const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes), _mm_set1_epi8(-1));
-    const __m128i marked =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, less), _mm_cmpeq_epi8(bytes, greater)),
-                                  _mm_cmpeq_epi8(bytes, ampersand)));
-    const int special = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marked), bytes));
-    if (special != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(special)));
-  }
-#endif
-  return i - start;
+// One bit per byte of `bytes` that needs more than copying: below 0x20 (where the unsigned
+// maximum with 0x20 differs), from 0x80 up (the sign bit), and the five marked bytes.
+unsigned SpecialBytes(__m128i bytes) {
+  const __m128i control =
+      _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x20)), bytes), _mm_set1_epi8(-1));
+  const __m128i marked = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marked), bytes)));
 }
 
-// Where the bytes from `i` on that need nothing but copying end.
+unsigned FirstBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
+#endif
+
+// Where the bytes from `i` on that need nothing but copying end. Sixteen at a time; the
+// last few are read in one more block that overlaps bytes already looked at (and whose
+// bits are dropped), so a short name or password costs one test, not one per byte.
 std::size_t PlainEnd(std::string_view text, std::size_t i) {
-  i += PlainRun(text, i);
-  while (i < text.size() && kKinds[static_cast<unsigned char>(text[i])] == Kind::kCopy) ++i;
+  const std::size_t n = text.size();
+  const char* const data = text.data();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const unsigned special = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    if (special != 0) return i + FirstBit(special);
+  }
+  const std::size_t left = n - i;
+  if (left == 0) return n;
+  if (n >= 16) {
+    const unsigned special =
+        SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16))) >> (16 - left);
+    return special != 0 ? i + FirstBit(special) : n;
+  }
+  if (left >= 8) {
+    // Bytes i..i+7 in the low half, n-8..n-1 in the high half.
+    const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + n - 8)));
+    const unsigned special = SpecialBytes(bytes);
+    if ((special & 0xFF) != 0) return i + FirstBit(special & 0xFF);
+    return (special >> 8) != 0 ? n - 8 + FirstBit(special >> 8) : n;
+  }
+#endif
+  while (i < n && kKinds[static_cast<unsigned char>(data[i])] == Kind::kCopy) ++i;
   return i;
 }
 

@@ -58,6 +58,35 @@ TEST(AppendString, EscapesByTheTable) {
   }
 }
 
+// The scan for bytes to escape goes in blocks, with a last block that overlaps what came
+// before: a byte that needs an escape is found wherever it stands, first or after another.
+TEST(AppendString, FindsEveryByteToEscapeWhereverItStands) {
+  const struct {
+    char byte;
+    std::string json;
+  } specials[] = {{'"', R"(\")"},     {'\x01', R"(\u0001)"}, {'\x1F', R"(\u001f)"},
+                  {'&', R"(\u0026)"}, {'\x80', R"(\ufffd)"}, {'\xFF', R"(\ufffd)"}};
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'a');
+        text[at] = special.byte;
+        SCOPED_TRACE(testing::Message() << "length " << length << ", byte " << int(special.byte) << " at " << at);
+        EXPECT_EQ(Written(text), '"' + std::string(at, 'a') + special.json + std::string(length - at - 1, 'a') + '"');
+      }
+      // A second one after it: the scan resumes past the first escape.
+      for (std::size_t second = at + 1; second < length; ++second) {
+        std::string text(length, 'b');
+        text[at] = '<';
+        text[second] = '>';
+        SCOPED_TRACE(testing::Message() << "length " << length << ", '<' at " << at << ", '>' at " << second);
+        EXPECT_EQ(Written(text), '"' + std::string(at, 'b') + R"(\u003c)" + std::string(second - at - 1, 'b') +
+                                     R"(\u003e)" + std::string(length - second - 1, 'b') + '"');
+      }
+    }
+  }
+}
+
 TEST(AppendString, AppendsToWhatIsThere) {
   std::string out = "x";
   json::AppendString(out, "<");
