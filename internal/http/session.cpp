@@ -38,8 +38,29 @@ void Release(boost::beast::flat_buffer& buffer) {
 
 }  // namespace
 
+// The wait of WaitForNewInput, in the session's handler memory like any of its operations.
+// The reactor calls Complete with a null owner when the loop is destroyed with the wait
+// pending: the session is then let go, not called.
+class Session::InputWait : public asio::detail::reactor_op {
+ public:
+  explicit InputWait(std::shared_ptr<Session> session)
+      : reactor_op(boost::system::error_code(), &TcpSocket::NewInputSeen, &Complete), session_(std::move(session)) {}
+
+ private:
+  static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* const wait = static_cast<InputWait*>(base);
+    const std::shared_ptr<Session> session = std::move(wait->session_);
+    const boost::system::error_code ec = wait->ec_;
+    std::destroy_at(wait);
+    session->handler_memory_.Deallocate(wait);
+    if (owner != nullptr) session->OnReadable(ec);
+  }
+
+  std::shared_ptr<Session> session_;
+};
+
 Session::Session(asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget, EventLoop& loop)
-    : socket_(std::move(socket)), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
+    : socket_(std::move(socket), loop.Context()), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
   loop_.ConnectionOpened();
 }
 
@@ -121,11 +142,22 @@ void Session::OnGranted() {
 
 void Session::DoRead() {
   if (!Cover()) return;  // in line for memory: OnGranted reads on
+  if (std::exchange(quiet_, false)) return WaitForNewInput();
   try {
     socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnReadable));
   } catch (...) {
     Close();
   }
+}
+
+void Session::WaitForNewInput() {
+  void* memory = nullptr;
+  try {
+    memory = handler_memory_.Allocate(sizeof(InputWait));
+  } catch (...) {
+    return Close();
+  }
+  socket_.StartNewInputWait(*std::construct_at(static_cast<InputWait*>(memory), shared_from_this()));
 }
 
 void Session::OnReadable(boost::system::error_code ec) {
@@ -155,12 +187,14 @@ bool Session::ReadSome() {
   if (input_.size() == 0) {
     // Between requests: into the loop's buffer, keeping only what remains unanswered.
     auto& buffer = loop_.Storage().read;
-    const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
+    const TcpSocket::Received received = socket_.ReceiveAndLook(buffer, ec);
     if (!ec) {
-      Converse(std::string_view(buffer.data(), size));
+      empty_after_read_ = received.empty_after;
+      Converse(std::string_view(buffer.data(), received.size));
       return true;
     }
   } else {
+    empty_after_read_ = false;
     try {
       // A head that outgrows what a connection keeps gets room for the longest head at
       // once, as the budget has given: growing by doubling would leave each step behind in
@@ -180,6 +214,7 @@ bool Session::ReadSome() {
     }
   }
   if (WouldBlock(ec)) {
+    quiet_ = true;  // EAGAIN comes only when there is neither input nor an error
     DoRead();
     return false;
   }
@@ -248,6 +283,8 @@ void Session::Proceed() {
         return;
       }
       if (ec) return Close();
+      // A write that goes through shows that no error came with the last read.
+      if (std::exchange(empty_after_read_, false)) quiet_ = true;
       written_ += size;
     }
     written_ = 0;

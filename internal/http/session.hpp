@@ -12,6 +12,7 @@
 #include "internal/http/handler_memory.hpp"
 #include "internal/http/memory_budget.hpp"
 #include "internal/http/router.hpp"
+#include "internal/http/tcp_socket.hpp"
 
 namespace http {
 
@@ -47,7 +48,12 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
  private:
   bool Granted() noexcept override;
   void OnGranted();
+  class InputWait;
+
   void DoRead();
+  // After a read and a write that showed the socket empty: waits for the next input
+  // without a system call (TcpSocket::StartNewInputWait).
+  void WaitForNewInput();
   void OnReadable(boost::system::error_code ec);
   // Reads once and answers what was read; false when the session waits or closed instead.
   bool ReadSome();
@@ -77,7 +83,7 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   template <class Step>
   auto Bind(Step step);
 
-  boost::asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   MemoryBudget& budget_;
   EventLoop& loop_;
   std::size_t granted_ = 0;                              // taken from budget_ for this connection
@@ -88,6 +94,8 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   std::string output_;                                   // the loop's while replies are framed
   std::size_t written_ = 0;                              // of output_, the pending body and its tail
   Conversation conversation_;
+  bool empty_after_read_ = false;  // the last read left nothing behind, or an error the next write shows
+  bool quiet_ = false;             // nothing to read and no error: the next wait needs no system call
   bool lingering_ = false;
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;

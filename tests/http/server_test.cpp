@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +82,55 @@ TEST_F(ServerTest, HalfClosedClientStillGetsTheReplyToItsBrokenBody) {
   client.ShutdownSend();
   EXPECT_TRUE(client.ReadReply().ends_with("Connection: close\r\n\r\nPOST Broken 3\nabc"));
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// A connection whose last read left nothing behind waits for the next input without asking
+// the system again; the end of the client's side or a reset must still reach it, whether
+// they come with a request, after its reply, or after half of the next one.
+TEST_F(ServerTest, AnEndOrAResetIsSeenWhereverItComes) {
+  const std::string get = "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const int replies_before : {0, 1, 3}) {
+    SCOPED_TRACE(testing::Message() << replies_before << " replies before");
+    // The end with the last request, alone after its reply, and after half a request.
+    for (const std::string& last : {get, std::string(), get.substr(0, 10)}) {
+      e2e::Client client(server_->Port());
+      for (int i = 0; i < replies_before; ++i) {
+        client.Send(get);
+        ASSERT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
+      }
+      client.SendAndEnd(last);
+      if (last == get) {
+        EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
+      }
+      EXPECT_TRUE(client.ClosedByPeer()) << "the end came after " << last.size() << " bytes";
+    }
+  }
+
+  // A reset, with or without half a request before it: the server lets the connection go.
+  const auto descriptors = [] {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd")) {
+      count += entry.is_symlink();
+    }
+    return count;
+  };
+  const long before = descriptors();
+  for (const std::string& last : {std::string(), get.substr(0, 10)}) {
+    for (int i = 0; i < 20; ++i) {
+      e2e::Client client(server_->Port());
+      client.Send(get);
+      ASSERT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
+      client.Send(last);
+      std::this_thread::sleep_for(1ms);  // the server reads the half request before the reset
+      client.Reset();
+    }
+  }
+  long now = descriptors();
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+       now > before && std::chrono::steady_clock::now() < deadline; now = descriptors()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(now, before) << "connections reset by their clients are still open";
 }
 
 TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -272,6 +273,16 @@ std::optional<std::size_t> Client::SendSome(std::string_view bytes, std::chrono:
 }
 
 void Client::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+void Client::SendAndEnd(std::string_view bytes) {
+  // Corked, the bytes wait for the FIN and go out with it.
+  const int on = 1;
+  const int off = 0;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  Send(bytes);
+  ShutdownSend();
+}
 
 void Client::Reset() {
   const linger abort_on_close{1, 0};  // a zero linger time makes close() send RST

@@ -93,6 +93,9 @@ class Client {
   std::optional<std::size_t> SendSome(std::string_view bytes, std::chrono::milliseconds timeout = 0ms);
   // Ends our sending side; the server sees end of input.
   void ShutdownSend();
+  // Sends `bytes` and the end of our side in one segment, so that the server finds them
+  // both in its first read.
+  void SendAndEnd(std::string_view bytes);
   // Drops the connection with a reset instead of an orderly close: what the server still
   // reads or writes on it fails.
   void Reset();

@@ -1,0 +1,190 @@
+// The read that looks past itself, and the wait for new input, on loopback sockets.
+#include "internal/http/tcp_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class TcpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client_.connect(acceptor.local_endpoint());
+    socket_.emplace(acceptor.accept(), context_);
+    socket_->non_blocking(true);
+  }
+
+  void Send(std::string_view bytes) {
+    asio::write(client_, asio::buffer(bytes));
+    std::this_thread::sleep_for(5ms);  // on loopback the bytes are there by then
+  }
+  // The bytes and the end of the client's side in one segment.
+  void SendAndEnd(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(client_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    asio::write(client_, asio::buffer(bytes));
+    client_.shutdown(tcp::socket::shutdown_send);
+    std::this_thread::sleep_for(5ms);
+  }
+
+  struct Read {
+    std::string bytes;
+    bool empty_after;
+    boost::system::error_code ec;
+  };
+  Read Receive() {
+    boost::system::error_code ec;
+    const TcpSocket::Received received = socket_->ReceiveAndLook(buffer_, ec);
+    return {std::string(buffer_.data(), received.size), received.empty_after, ec};
+  }
+
+  asio::io_context context_;
+  asio::io_context client_context_;
+  tcp::socket client_{client_context_};
+  std::optional<TcpSocket> socket_;
+  std::array<char, 16 * 1024> buffer_;
+};
+
+TEST_F(TcpSocketTest, AReadTellsWhetherItLeftNothingBehind) {
+  EXPECT_EQ(Receive().ec, asio::error::would_block);
+
+  Send("GET / HTTP/1.1\r\n\r\n");
+  Read read = Receive();
+  EXPECT_FALSE(read.ec);
+  EXPECT_EQ(read.bytes, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(read.empty_after);
+
+  // More than the first part of the buffer holds: the look beyond takes the next bytes, in
+  // order, and the rest waits for the next read.
+  std::string large(20 * 1024, 'x');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  Send(large);
+  read = Receive();
+  EXPECT_FALSE(read.ec);
+  EXPECT_EQ(read.bytes, large.substr(0, buffer_.size()));
+  EXPECT_FALSE(read.empty_after);
+  read = Receive();
+  EXPECT_EQ(read.bytes, large.substr(buffer_.size()));
+  EXPECT_TRUE(read.empty_after);
+
+  // The end of the stream behind the bytes is no empty socket: the next read reports it.
+  SendAndEnd("GET / HTTP/1.1\r\n\r\n");
+  read = Receive();
+  EXPECT_FALSE(read.ec);
+  EXPECT_EQ(read.bytes, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(read.empty_after);
+  EXPECT_EQ(Receive().ec, asio::error::eof);
+}
+
+TEST_F(TcpSocketTest, TheEndAloneIsTheEndOfTheStream) {
+  SendAndEnd("");
+  EXPECT_EQ(Receive().ec, asio::error::eof);
+}
+
+// A wait as a session keeps one: it records how it completed.
+class Wait : public asio::detail::reactor_op {
+ public:
+  Wait() : reactor_op(boost::system::error_code(), &TcpSocket::NewInputSeen, &Complete) {}
+  std::optional<boost::system::error_code> completed;
+  bool let_go = false;
+
+ private:
+  static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* const wait = static_cast<Wait*>(base);
+    if (owner == nullptr) {
+      wait->let_go = true;
+    } else {
+      wait->completed = wait->ec_;
+    }
+  }
+};
+
+// Runs what is ready; a context that ran out of work is stopped until restarted.
+void Poll(asio::io_context& context) {
+  context.restart();
+  context.poll();
+}
+
+// Runs a first wait: with nothing known of the socket yet, it ends at once.
+void Prime(TcpSocket& socket, asio::io_context& context) {
+  Wait first;
+  socket.StartNewInputWait(first);
+  Poll(context);
+  ASSERT_TRUE(first.completed);
+}
+
+TEST_F(TcpSocketTest, TheWaitEndsWithTheNextInputAndNotBefore) {
+  // Keeps the context busy, so that poll() lets the reactor look at the sockets.
+  asio::steady_timer busy(context_, 1h);
+  busy.async_wait([](boost::system::error_code) {});
+  Prime(*socket_, context_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Receive().ec, asio::error::would_block);
+    Wait wait;
+    socket_->StartNewInputWait(wait);
+    context_.poll();
+    EXPECT_FALSE(wait.completed) << "it ended with nothing new to read";
+    Send("x");
+    context_.poll();
+    ASSERT_TRUE(wait.completed);
+    EXPECT_FALSE(*wait.completed);
+    EXPECT_EQ(Receive().bytes, "x");
+  }
+
+  // Input that came while no wait was queued: the next wait ends at once.
+  EXPECT_EQ(Receive().ec, asio::error::would_block);
+  Send("y");
+  context_.poll();  // the reactor sees it, with nobody waiting
+  Wait wait;
+  socket_->StartNewInputWait(wait);
+  context_.poll();
+  ASSERT_TRUE(wait.completed);
+  EXPECT_EQ(Receive().bytes, "y");
+  busy.cancel();
+  context_.poll();
+}
+
+TEST_F(TcpSocketTest, ClosingTheSocketEndsTheWaitAndDestroyingTheLoopLetsItGo) {
+  Prime(*socket_, context_);
+  Wait closed;
+  socket_->StartNewInputWait(closed);
+  Poll(context_);
+  socket_->close();
+  Poll(context_);
+  ASSERT_TRUE(closed.completed);
+  EXPECT_EQ(*closed.completed, asio::error::operation_aborted);
+
+  Wait abandoned;
+  {
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(client_context_);
+    client.connect(acceptor.local_endpoint());
+    TcpSocket socket(acceptor.accept(), context);
+    Prime(socket, context);
+    socket.StartNewInputWait(abandoned);
+    Poll(context);
+  }
+  EXPECT_FALSE(abandoned.completed);
+  EXPECT_TRUE(abandoned.let_go);
+}
+
+}  // namespace
+}  // namespace http
