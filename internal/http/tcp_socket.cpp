@@ -29,7 +29,10 @@ TcpSocket::Received TcpSocket::ReceiveAndLook(std::span<char> buffer, boost::sys
   // On a stream socket the second read goes on where the first stopped: it fails with
   // EAGAIN when the first took everything (recvmmsg then gives 1), gives 0 bytes at the end
   // of the stream, or takes what came in between.
-  const int count = ::recvmmsg(native_handle(), messages, 2, MSG_DONTWAIT, nullptr);
+  int count = 0;
+  do {
+    count = ::recvmmsg(native_handle(), messages, 2, MSG_DONTWAIT, nullptr);
+  } while (count < 0 && errno == EINTR);
   if (count < 0) {
     ec = boost::system::error_code(errno, boost::system::system_category());
     if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
