@@ -185,12 +185,22 @@ void Session::OnReadable(boost::system::error_code ec) {
 bool Session::ReadSome() {
   boost::system::error_code ec;
   if (input_.size() == 0) {
-    // Between requests: into the loop's buffer, keeping only what remains unanswered.
+    // Into the loop's buffer, keeping only what remains unanswered.
     auto& buffer = loop_.Storage().read;
-    const TcpSocket::Received received = socket_.ReceiveAndLook(buffer, ec);
-    if (!ec) {
+    std::size_t size = 0;
+    if (conversation_.HeldBytes() == 0) {
+      // Between requests the read also tells whether it left the socket empty, which spares
+      // the wait after the reply a system call. Not in the middle of a body, where the look
+      // beyond would find more of it and only split the read in two.
+      const TcpSocket::Received received = socket_.ReceiveAndLook(buffer, ec);
+      size = received.size;
       empty_after_read_ = received.empty_after;
-      Converse(std::string_view(buffer.data(), received.size));
+    } else {
+      size = socket_.read_some(asio::buffer(buffer), ec);
+      empty_after_read_ = false;
+    }
+    if (!ec) {
+      Converse(std::string_view(buffer.data(), size));
       return true;
     }
   } else {
