@@ -25,6 +25,7 @@ static_assert(BOOST_VERSION == 108100, "TcpSocket::StartNewInputWait relies on t
 // epoll reports is all there is to wait for, and the reactor already watches for it.
 class TcpSocket : public boost::asio::ip::tcp::socket {
  public:
+  // `socket` is open on `context`, whose reactor the waits go to.
   TcpSocket(boost::asio::ip::tcp::socket socket, boost::asio::io_context& context);
 
   struct Received {
@@ -39,9 +40,9 @@ class TcpSocket : public boost::asio::ip::tcp::socket {
 
   // Queues `wait` on the reactor for input that arrives after the last read. It completes
   // at once (posted) if an edge came since such a wait last completed, or none ever did;
-  // otherwise on the next edge.
-  // Only after a read, and a write since it, showed the socket empty with no error; and
-  // only one such wait at a time. Closing the socket completes it with operation_aborted.
+  // otherwise on the next edge. For use only once a read, and a write since it, showed the
+  // socket empty with no error, and one such wait at a time. Closing the socket completes
+  // it with operation_aborted; a context destroyed with it pending calls it with no owner.
   void StartNewInputWait(boost::asio::detail::reactor_op& wait);
 
   // What a wait's perform step returns: done, and nothing left to read, so that the
