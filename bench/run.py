@@ -17,6 +17,7 @@ import platform
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -378,14 +379,29 @@ def parse_duration_ms(text):
     return float(value) * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[unit]
 
 
+# libc's entries that are a system call and little else: a sample there is the kernel
+# returning from it.
+SYSTEM_CALLS = {"send", "sendto", "sendmsg", "recv", "recvfrom", "recvmsg", "recvmmsg", "read", "readv", "write"}
+SYSTEM_CALLS |= {"writev", "epoll_wait", "epoll_ctl", "accept4", "close"}
+
+
+def is_system_call(symbol):
+    """Whether a libc symbol (`__GI___writev`, `__libc_recv`, `epoll_wait`) is such an entry."""
+    return re.sub(r"^(?:_|GI_|libc_)*", "", symbol.split("@")[0]) in SYSTEM_CALLS
+
+
 def wrk(port, path, seconds, pids, script=None, connections=64, threads=2):
     argv = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
     if script:
         argv += ["-s", str(script)]
     argv.append(f"http://127.0.0.1:{port}{path}")
     cpu_before, start = tree_stat(pids)[2], time.monotonic()
+    # wrk is the only child waited for in between, so the children's usage grows by its alone.
+    client_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     done = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+    client_after = resource.getrusage(resource.RUSAGE_CHILDREN)
     wall, cpu_after = time.monotonic() - start, tree_stat(pids)[2]
+    client_cpu = (client_after.ru_utime + client_after.ru_stime) - (client_before.ru_utime + client_before.ru_stime)
     out = done.stdout
     if done.returncode != 0 or "Requests/sec" not in out:
         raise Failure(f"wrk failed: {done.stderr.strip() or out}")
@@ -397,6 +413,9 @@ def wrk(port, path, seconds, pids, script=None, connections=64, threads=2):
         # The server's CPU time (user and system) per request: less at the mercy of other
         # processes on the machine than the rate is.
         "cpu_us_per_request": (cpu_after - cpu_before) * 1e6 / max(requests, 1),
+        # wrk shares the machine's cores with the server: what it spends per request bounds
+        # the rate as much as the server does.
+        "client_cpu_us_per_request": client_cpu * 1e6 / max(requests, 1),
     }
     for percent in ("50", "90", "99"):
         figures[f"p{percent}_ms"] = parse_duration_ms(re.search(rf"^\s+{percent}%\s+(\S+)", out, re.M).group(1))
@@ -710,6 +729,7 @@ class Bench:
                 "p99_ms_median": median([f["p99_ms"] for f in figures]),
                 "cores_busy_median": median([f["cores_busy"] for f in figures]),
                 "cpu_us_per_request_median": median([f["cpu_us_per_request"] for f in figures]),
+                "client_cpu_us_per_request_median": median([f["client_cpu_us_per_request"] for f in figures]),
                 "errors": sum(f["errors"] for f in figures),
             }
             if peer:
@@ -742,6 +762,63 @@ class Bench:
         for name, *_ in plan:
             if self.results["rates"][name]["errors"]:
                 raise Failure(f"{name}: {self.results['rates'][name]['errors']} failed requests under wrk")
+
+        # With the cores busy, the rate goes as 1 / (server + wrk CPU per request). Were the
+        # service to spend no time at all in user space, keeping its kernel's work, the banner
+        # ratio would be at most this, round by round.
+        split = {"dornavelt": self.cpu_split(service, a.duration), "nginx": self.cpu_split(nginx, a.duration)}
+        if all(split.values()):
+            kernel = split["dornavelt"]["kernel_share"]
+            bounds = [
+                (p["cpu_us_per_request"] + p["client_cpu_us_per_request"])
+                / (f["cpu_us_per_request"] * kernel + f["client_cpu_us_per_request"])
+                for f, p in zip(runs["banner"], runs["nginx banner"])
+            ]
+            split["bound"] = {"median": median(bounds), "min": min(bounds), "max": max(bounds)}
+            self.results["rates"]["banner cpu split"] = split
+            self.log(
+                f"banner CPU in the kernel: dornavelt {100 * kernel:.0f} %, nginx "
+                f"{100 * split['nginx']['kernel_share']:.0f} %; ratio at most {split['bound']['median']:.2f}×"
+            )
+        else:
+            self.log("perf could not sample here: no CPU split")
+
+    def cpu_split(self, server, seconds):
+        """The shares of the server's CPU time in the kernel and in user space during one
+        banner run under wrk, from perf's cpu-clock samples (a software event: no hardware
+        counters needed). Samples on a system call's return in libc are the kernel's work.
+        None where perf cannot record."""
+        if shutil.which("perf") is None:
+            return None
+        data = self.work / f"perf-{server.pid}.data"
+        pids = ",".join(map(str, server.pids()))
+        argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-p", pids, "-o", str(data)]
+        recorder = self.started.popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # attached by then
+        wrk(server.port, "/", seconds, server.pids())
+        recorder.send_signal(signal.SIGINT)
+        try:
+            recorder.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        self.started.stop(recorder)
+        if not data.exists():  # perf ends on SIGINT with a status of its own
+            return None
+        argv = ["perf", "report", "-i", str(data), "--no-children", "--sort", "dso,sym", "--stdio", "-q"]
+        report = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+        kernel = user = 0.0
+        for line in report.stdout.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[(.)\]\s+(.*\S)", line)
+            if not m:
+                continue
+            share, dso, kind, symbol = float(m.group(1)), m.group(2), m.group(3), m.group(4)
+            if kind == "k" or (dso.startswith("libc") and is_system_call(symbol)):
+                kernel += share
+            else:
+                user += share
+        if kernel + user == 0:
+            return None
+        return {"kernel_share": kernel / (kernel + user), "user_share": user / (kernel + user)}
 
     # Instructions per request ----------------------------------------------------------------
 
@@ -1175,7 +1252,7 @@ def render_table(r):
     def rate(s):
         return (
             f"{s['rps_median']:,.0f} (p99 {s['p99_ms_median']:.2f} ms; {s['cpu_us_per_request_median']:.1f} µs CPU/req, "
-            f"{s['cores_busy_median']:.1f} cores)"
+            f"{s['cores_busy_median']:.1f} cores; wrk {s['client_cpu_us_per_request_median']:.1f} µs/req)"
         )
 
     def ratio(s):
@@ -1190,6 +1267,18 @@ def render_table(r):
             rate(q["nginx banner"]),
             ratio(q["banner"]) + f"; p99 above nginx's in {q['banner']['p99_above_peer']} of {n}",
         )
+        split = q.get("banner cpu split")
+        if split:
+            shares = [
+                f"kernel {100 * split[who]['kernel_share']:.0f} %, user space {100 * split[who]['user_share']:.0f} %"
+                for who in ("dornavelt", "nginx")
+            ]
+            bound = split["bound"]
+            row(
+                "banner: where the server's CPU goes (perf, cpu-clock samples)",
+                *shares,
+                f"at most {bound['median']:.2f}× ({bound['min']:.2f}–{bound['max']:.2f}) with no user-space time",
+            )
         row(
             f"pipelined banner ({q['pipeline_depth']} deep) req/s",
             rate(q["pipelined banner"]),
