@@ -17,7 +17,23 @@ constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::size_t Parser::SkipWhitespace() {
-  while (pos_ < input_.size() && IsWhitespace(input_[pos_])) ++pos_;
+  const char* const data = input_.data();
+  const std::size_t size = input_.size();
+  if (pos_ == size || !IsWhitespace(data[pos_])) return pos_;  // compact JSON: no run at all
+#if defined(__SSE2__)
+  // A long run (a body padded with spaces) goes sixteen bytes at a time.
+  while (pos_ + 16 <= size) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos_));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+    const auto other = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
+    if (other != 0) return pos_ += static_cast<unsigned>(__builtin_ctz(other));
+    pos_ += 16;
+  }
+#endif
+  while (pos_ < size && IsWhitespace(data[pos_])) ++pos_;
   return pos_;
 }
 

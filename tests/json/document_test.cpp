@@ -81,6 +81,7 @@ TEST(ReadDocument, ReportsWhereAndInWhichEntry) {
       {"null", "document is not an array", 1, 1, {}},
       {"\xEF\xBB\xBF[]", "expected a value", 1, 1, {}},
       {"[]x", "trailing characters after the value", 1, 3, {}},
+      {"[" + std::string(37, ' ') + "\v]", "expected a value", 1, 39, {}},
       {"[]\n\n []", "trailing characters after the value", 3, 2, {}},
       {"[" + ok + " " + ok + "]", "expected ',' or ']'", 1, 46, {}},
       {"[" + ok + ",]", "expected a value", 1, 46, {}},

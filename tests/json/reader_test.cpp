@@ -93,6 +93,25 @@ TEST(ReadValue, KelvinSignFoldsOntoK) {
   }
 }
 
+// Runs of whitespace of every length around the sixteen-byte blocks they are skipped in,
+// in every gap of the value, and a run ended by a byte that only looks like whitespace.
+TEST(ReadValue, RunsOfWhitespace) {
+  for (const std::string blank : {" ", "\t", "\n", "\r", " \t\r\n"}) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      std::string run;
+      while (run.size() < length) run += blank;
+      run.resize(length);
+      SCOPED_TRACE(testing::Message() << "run of " << length << " of " << testing::PrintToString(blank));
+      const auto record = Read(run + "{" + run + "\"username\"" + run + ":" + run + "\"a\"" + run + "}" + run);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->Username, "a");
+      for (const std::string& odd : {"\f"s, "\v"s, "\0"s, "\x85"s}) {
+        EXPECT_FALSE(Read("{" + run + odd + "}").has_value());
+      }
+    }
+  }
+}
+
 TEST(ReadValue, Refuses) {
   const std::string cases[] = {
       // No value, or not an object.
