@@ -153,6 +153,7 @@ Parsed Parser::ScanString(Event& event) {
       at += first;
       break;
     }
+    if (at == size) break;  // the blocks ran to the end: no closing quote
 #endif
     const auto byte = static_cast<unsigned char>(data[at]);
     if (byte == '"') {

@@ -113,6 +113,8 @@ TEST(ReadDocument, ReportsWhereAndInWhichEntry) {
       {"[{\"username\":\"a\tb\"}]", "control character in string", 1, 16, 0},
       {R"([{"username":"a",}])", "expected a member name", 1, 18, 0},
       {R"([{"username":"a")", "unexpected end of input", 1, 17, 0},
+      // A string left open after whole blocks of sixteen bytes, read to its end and no further.
+      {R"([  {"username":")" + std::string(32, 'a'), "unexpected end of input", 1, 49, 0},
       {"[" + ok, "unexpected end of input", 1, 45, {}},
       // Columns count bytes; a line ends at LF, so a CR before it belongs to the line.
       {"[\"\xC3\xA9\", 1]", "entry is not an object", 1, 2, 0},
