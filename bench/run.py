@@ -764,28 +764,33 @@ class Bench:
                 raise Failure(f"{name}: {self.results['rates'][name]['errors']} failed requests under wrk")
 
         # With the cores busy, the rate goes as 1 / (server + wrk CPU per request). Were the
-        # service to spend no time at all in user space, keeping its kernel's work, the banner
-        # ratio would be at most this, round by round.
-        split = {"dornavelt": self.cpu_split(service, a.duration), "nginx": self.cpu_split(nginx, a.duration)}
-        if all(split.values()):
-            kernel = split["dornavelt"]["kernel_share"]
+        # service to spend no time at all in user space, keeping its kernel's work, its ratio
+        # to nginx's banner would be at most this, round by round.
+        peer = self.cpu_split(nginx, "/", None, a.duration)
+        split = {"nginx banner": peer}
+        for name, path, script in (("banner", "/", None), ("login", "/login", login)):
+            ours = self.cpu_split(service, path, script, a.duration)
+            if ours is None or peer is None:
+                continue
             bounds = [
                 (p["cpu_us_per_request"] + p["client_cpu_us_per_request"])
-                / (f["cpu_us_per_request"] * kernel + f["client_cpu_us_per_request"])
-                for f, p in zip(runs["banner"], runs["nginx banner"])
+                / (f["cpu_us_per_request"] * ours["kernel_share"] + f["client_cpu_us_per_request"])
+                for f, p in zip(runs[name], runs["nginx banner"])
             ]
-            split["bound"] = {"median": median(bounds), "min": min(bounds), "max": max(bounds)}
-            self.results["rates"]["banner cpu split"] = split
+            ours["bound"] = {"median": median(bounds), "min": min(bounds), "max": max(bounds)}
+            split[name] = ours
             self.log(
-                f"banner CPU in the kernel: dornavelt {100 * kernel:.0f} %, nginx "
-                f"{100 * split['nginx']['kernel_share']:.0f} %; ratio at most {split['bound']['median']:.2f}×"
+                f"{name}: {100 * ours['kernel_share']:.0f} % of the CPU in the kernel (nginx's banner "
+                f"{100 * peer['kernel_share']:.0f} %); ratio at most {ours['bound']['median']:.2f}×"
             )
-        else:
+        if len(split) == 1:
             self.log("perf could not sample here: no CPU split")
+        else:
+            self.results["rates"]["cpu split"] = split
 
-    def cpu_split(self, server, seconds):
+    def cpu_split(self, server, path, script, seconds):
         """The shares of the server's CPU time in the kernel and in user space during one
-        banner run under wrk, from perf's cpu-clock samples (a software event: no hardware
+        more wrk run of a scenario, from perf's cpu-clock samples (a software event: no hardware
         counters needed). Samples on a system call's return in libc are the kernel's work.
         None where perf cannot record."""
         if shutil.which("perf") is None:
@@ -795,7 +800,7 @@ class Bench:
         argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-p", pids, "-o", str(data)]
         recorder = self.started.popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # attached by then
-        wrk(server.port, "/", seconds, server.pids())
+        wrk(server.port, path, seconds, server.pids(), script)
         recorder.send_signal(signal.SIGINT)
         try:
             recorder.wait(30)
@@ -1267,18 +1272,22 @@ def render_table(r):
             rate(q["nginx banner"]),
             ratio(q["banner"]) + f"; p99 above nginx's in {q['banner']['p99_above_peer']} of {n}",
         )
-        split = q.get("banner cpu split")
-        if split:
-            shares = [
-                f"kernel {100 * split[who]['kernel_share']:.0f} %, user space {100 * split[who]['user_share']:.0f} %"
-                for who in ("dornavelt", "nginx")
-            ]
-            bound = split["bound"]
-            row(
-                "banner: where the server's CPU goes (perf, cpu-clock samples)",
-                *shares,
-                f"at most {bound['median']:.2f}× ({bound['min']:.2f}–{bound['max']:.2f}) with no user-space time",
-            )
+        split = q.get("cpu split", {})
+
+        def shares(s):
+            return f"kernel {100 * s['kernel_share']:.0f} %, user space {100 * s['user_share']:.0f} %"
+
+        def where(name, peer):
+            if name in split:
+                bound = split[name]["bound"]
+                row(
+                    f"{name}: where the server's CPU goes (perf, cpu-clock samples)",
+                    shares(split[name]),
+                    peer,
+                    f"at most {bound['median']:.2f}× ({bound['min']:.2f}–{bound['max']:.2f}) with no user-space time",
+                )
+
+        where("banner", shares(split["nginx banner"]) if "nginx banner" in split else "")
         row(
             f"pipelined banner ({q['pipeline_depth']} deep) req/s",
             rate(q["pipelined banner"]),
@@ -1286,6 +1295,7 @@ def render_table(r):
             ratio(q["pipelined banner"]),
         )
         row("login req/s", rate(q["login"]), "", ratio(q["login"]) + " of nginx's banner")
+        where("login", "")
         row(
             f"references `{q['references_term']}` ({q['references_matches']} matches) req/s",
             rate(q["references"]),
