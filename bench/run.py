@@ -381,8 +381,11 @@ def parse_duration_ms(text):
 
 # libc's entries that are a system call and little else: a sample there is the kernel
 # returning from it.
-SYSTEM_CALLS = {"send", "sendto", "sendmsg", "recv", "recvfrom", "recvmsg", "recvmmsg", "read", "readv", "write"}
-SYSTEM_CALLS |= {"writev", "epoll_wait", "epoll_ctl", "accept4", "close"}
+SYSTEM_CALLS = {
+    *("send", "sendto", "sendmsg", "write", "writev"),
+    *("recv", "recvfrom", "recvmsg", "recvmmsg", "read", "readv"),
+    *("epoll_wait", "epoll_ctl", "accept4", "close"),
+}
 
 
 def is_system_call(symbol):
