@@ -1,0 +1,108 @@
+#include "internal/process/cpus.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A cgroup v2 tree in a temporary directory: the root and two levels below it.
+class CgroupTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "cgroup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(Leaf());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path Middle() const { return root_ / "system.slice"; }
+  fs::path Leaf() const { return Middle() / "app.service"; }
+  static void Write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+  fs::path root_;
+};
+
+TEST_F(CgroupTree, TheTightestQuotaOnTheWayUpRoundedUp) {
+  const struct {
+    const char* middle;  // nullptr: no cpu.max at that level
+    const char* leaf;
+    std::optional<unsigned> cpus;
+  } cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {"max 100000\n", "max 100000\n", std::nullopt},
+      {nullptr, "200000 100000\n", 2u},
+      {nullptr, "150000 100000\n", 2u},  // a part of a CPU still needs a loop
+      {nullptr, "5000 100000\n", 1u},
+      {"100000 100000\n", "400000 100000\n", 1u},  // the parent's quota binds its children
+      {"300000 100000\n", "max 100000\n", 3u},
+      {"garbage\n", "100000 0\n", std::nullopt},  // unreadable values set nothing
+  };
+  for (const auto& c : cases) {
+    fs::remove(Middle() / "cpu.max");
+    fs::remove(Leaf() / "cpu.max");
+    if (c.middle != nullptr) Write(Middle() / "cpu.max", c.middle);
+    if (c.leaf != nullptr) Write(Leaf() / "cpu.max", c.leaf);
+    EXPECT_EQ(process::CgroupCpuQuota(Leaf(), root_), c.cpus)
+        << (c.middle ? c.middle : "-") << " / " << (c.leaf ? c.leaf : "-");
+  }
+}
+
+TEST(FindCgroup, FromTheProcessFiles) {
+  const std::string cgroup = "4:memory:/x\n0::/system.slice/app.service\n";
+  const struct {
+    std::string mountinfo;
+    std::optional<fs::path> cgroup;
+    std::string why;
+  } cases[] = {
+      {"25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n", "/sys/fs/cgroup/system.slice/app.service",
+       "a unified hierarchy"},
+      {"30 25 0:26 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+       "31 25 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup/unified/system.slice/app.service", "a hybrid one, beside v1 controllers"},
+      {"25 1 0:22 /system.slice /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "/sys/fs/cgroup/app.service",
+       "a container's view, mounted from its own cgroup down"},
+      {"25 1 0:22 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", std::nullopt, "a mount that does not show it"},
+      {"25 1 0:22 / /sys/fs/cgroup rw - cgroup cgroup rw,cpu\n", std::nullopt, "v1 only"},
+      {"25 1 0:22 / /my\\040cgroups rw - cgroup2 cgroup2 rw\n", "/my cgroups/system.slice/app.service",
+       "a mount point with a space"},
+  };
+  for (const auto& c : cases) {
+    const auto place = process::FindCgroup(cgroup, c.mountinfo);
+    ASSERT_EQ(place.has_value(), c.cgroup.has_value()) << c.why;
+    if (place) {
+      EXPECT_EQ(place->cgroup, *c.cgroup) << c.why;
+    }
+  }
+  EXPECT_EQ(process::FindCgroup("0::/\n", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n")->cgroup,
+            "/sys/fs/cgroup");
+}
+
+// The count follows this thread's affinity mask, as taskset sets it.
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(process::AffinityCpuCount(), 1u);
+    EXPECT_EQ(process::UsableCpuCount(), 1u);
+  }).join();
+  EXPECT_EQ(process::AffinityCpuCount(), static_cast<unsigned>(CPU_COUNT(&all)));
+  EXPECT_GE(process::UsableCpuCount(), 1u);
+  EXPECT_LE(process::UsableCpuCount(), static_cast<unsigned>(CPU_COUNT(&all)));
+}
+
+}  // namespace
