@@ -13,7 +13,7 @@ SOAK_SECONDS ?= 120
 # quick to build and leaves assertions on.
 SANITIZED = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: all bootstrap configure build run test test-asan test-tsan soak bench fuzz clean
+.PHONY: all bootstrap configure build run test test-one-cpu test-asan test-tsan soak bench fuzz clean
 
 all: build
 
@@ -29,12 +29,19 @@ build: configure
 run: build
 	USERS_FILE=$(USERS_FILE) PORT=$(PORT) $(BUILD)/cmd/dornavelt/dornavelt
 
-# Every test (the fuzz corpora and a short soak included) in the Release build, then again
-# with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# Every test (the fuzz corpora and a short soak included) in the Release build, then the
+# same confined to one CPU (the service then runs one event loop, whatever the machine),
+# then with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-one-cpu
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
+
+# The first CPU this process may use (CPU 0 may be outside a container's set).
+FIRST_CPU = $(shell taskset -pc $$$$ | sed 's/.*: //; s/[-,].*//')
+test-one-cpu: build
+	@cd $(BUILD) && taskset -c $(FIRST_CPU) ctest --output-on-failure -j $(JOBS)
 
 test-asan: bootstrap
 	@cmake -S . -B $(ASAN_BUILD) $(SANITIZED) -DDORNAVELT_SANITIZE=address,undefined >/dev/null

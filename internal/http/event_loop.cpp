@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_allocator.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -20,18 +22,35 @@ namespace asio = boost::asio;
 constexpr std::size_t kTrimAfterClosed = 512;
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 
-int MakeEventFd() {
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  return fd;
-}
-
 }  // namespace
 
-EventLoop::EventLoop() : context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE) {
-  mail_signal_.emplace(context_, MakeEventFd());
-  trim_timer_.emplace(context_);
+boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make() noexcept {
+  try {
+    auto loop = std::make_unique<EventLoop>(Key{});
+    // The first descriptor object makes the loop's reactor (its epoll, its own eventfd and
+    // timerfd), and throws if it cannot.
+    loop->mail_signal_.emplace(loop->context_);
+    loop->trim_timer_.emplace(loop->context_);
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+    boost::system::error_code ec;
+    if (loop->mail_signal_->assign(fd, ec); ec) {
+      ::close(fd);
+      return ec;
+    }
+    return loop;
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::system_error& e) {
+    return boost::system::error_code(e.code());
+  } catch (const std::bad_alloc&) {
+    return make_error_code(boost::system::errc::not_enough_memory);
+  } catch (...) {
+    return make_error_code(boost::system::errc::resource_unavailable_try_again);
+  }
 }
+
+EventLoop::EventLoop(Key) : context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE) {}
 
 EventLoop::~EventLoop() {
   mail_.clear();  // tasks not run yet may hold sessions, which need the loop whole to end
@@ -55,7 +74,7 @@ void EventLoop::WaitForMail() {
 void EventLoop::ReadMail() {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto read = ::read(mail_signal_->native_handle(), &count, sizeof count);
-  std::vector<std::function<void()>> tasks;
+  std::vector<LoopTask> tasks;
   bool stopping = false;
   {
     const std::lock_guard lock(mail_mutex_);
@@ -67,7 +86,7 @@ void EventLoop::ReadMail() {
   WaitForMail();
 }
 
-bool EventLoop::Post(std::function<void()> task) noexcept {
+bool EventLoop::Mail(LoopTask task) noexcept {
   try {
     const std::lock_guard lock(mail_mutex_);
     mail_.push_back(std::move(task));

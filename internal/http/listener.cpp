@@ -58,6 +58,8 @@ const char* StepName(ServeError::Step step) {
     case ServeError::Step::kSetsockopt: return "setsockopt";
     case ServeError::Step::kBind: return "bind";
     case ServeError::Step::kListen: return "listen";
+    case ServeError::Step::kEventLoop:
+    case ServeError::Step::kThread:
     case ServeError::Step::kAccept: break;
   }
   return "accept";
@@ -72,6 +74,8 @@ std::string LowerCaseReason(std::string reason) {
 
 std::string ServeError::Describe(std::string_view port) const {
   const std::string reason = LowerCaseReason(code.message());
+  if (step == Step::kEventLoop) return "start event loop: " + reason;
+  if (step == Step::kThread) return "start thread: " + reason;
   if (step == Step::kAccept) return "accept tcp :" + std::string(port) + ": " + reason;
   return "listen tcp :" + std::string(port) + ": " + StepName(step) + ": " + reason;
 }

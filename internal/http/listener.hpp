@@ -7,15 +7,15 @@
 
 namespace http {
 
-// Why the service stopped serving: the step that failed and the reason.
+// Why the service stopped serving, or could not start: the step that failed and the reason.
 struct ServeError {
-  enum class Step { kLookup, kSocket, kSetsockopt, kBind, kListen, kAccept };
+  enum class Step { kEventLoop, kThread, kLookup, kSocket, kSetsockopt, kBind, kListen, kAccept };
 
   Step step = Step::kLookup;
   boost::system::error_code code;
 
   // The step, the address and the reason in lower case:
-  // "listen tcp :8080: bind: address already in use".
+  // "listen tcp :8080: bind: address already in use", "start event loop: too many open files".
   std::string Describe(std::string_view port) const;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "internal/http/listener.hpp"
 #include "internal/http/memory_budget.hpp"
 #include "internal/http/session.hpp"
+#include "internal/process/cpus.hpp"
+#include "internal/process/descriptor.hpp"
 #include "internal/process/output.hpp"
 
 namespace http {
@@ -70,32 +73,67 @@ std::string FormatDelay(milliseconds delay) {
 class Server {
  public:
   Server(std::string_view port, const Router& router, MemoryBudget& budget)
-      : port_(port), router_(router), budget_(budget) {
-    const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<EventLoop>());
-    acceptor_.emplace(loops_.front()->Context());
-    retry_.emplace(loops_.front()->Context());
-  }
+      : port_(port), router_(router), budget_(budget) {}
 
   ~Server() {
     retry_.reset();
     acceptor_.reset();
   }
 
-  ServeError Run() {
-    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
-    protocol_ = acceptor_->local_endpoint().protocol();
-    DoAccept();
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
-      loops_.front()->Run();
-      for (auto& loop : loops_) loop->Stop();
+  // Whatever start-up cannot have (loops, their descriptors, threads, the listener) is
+  // the error returned; nothing here throws.
+  ServeError Run() noexcept {
+    if (auto opened = OpenLoops(); !opened) return opened.error();
+    try {
+      acceptor_.emplace(loops_.front()->Context());
+      retry_.emplace(loops_.front()->Context());
+    } catch (...) {
+      return ServeError{ServeError::Step::kSocket, make_error_code(boost::system::errc::not_enough_memory)};
     }
-    return error_;
+    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
+    boost::system::error_code ec;
+    const auto local = acceptor_->local_endpoint(ec);
+    if (ec) return ServeError{ServeError::Step::kListen, ec};
+    protocol_ = local.protocol();
+    DoAccept();
+    return RunLoops();
   }
 
  private:
+  // One loop for each CPU the process may use.
+  boost::system::result<void, ServeError> OpenLoops() noexcept {
+    try {
+      const std::size_t count = process::UsableCpuCount();
+      loops_.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto loop = EventLoop::Make();
+        if (!loop) return ServeError{ServeError::Step::kEventLoop, loop.error()};
+        loops_.push_back(std::move(*loop));
+      }
+    } catch (...) {
+      return ServeError{ServeError::Step::kEventLoop, make_error_code(boost::system::errc::not_enough_memory)};
+    }
+    return {};
+  }
+
+  // The first loop runs on this thread, every other on one of its own. A thread that cannot
+  // be had ends serving; the loops already running are stopped before their threads are
+  // joined, or the joins would wait for ever.
+  ServeError RunLoops() noexcept {
+    std::vector<std::jthread> threads;
+    try {
+      threads.reserve(loops_.size() - 1);
+      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
+    } catch (const std::system_error& e) {
+      error_ = ServeError{ServeError::Step::kThread, boost::system::error_code(e.code())};
+    } catch (...) {
+      error_ = ServeError{ServeError::Step::kThread, make_error_code(boost::system::errc::not_enough_memory)};
+    }
+    if (threads.size() + 1 == loops_.size()) loops_.front()->Run();
+    for (auto& loop : loops_) loop->Stop();
+    return error_;
+  }
+
   // The accept and the retry wait use memory of their own, so that accepting goes on
   // however little memory is left.
   void DoAccept() {
@@ -125,16 +163,17 @@ class Server {
   bool Hand(EventLoop& loop, tcp::socket socket) noexcept {
     if (&loop == loops_.front().get()) return Serve(loop, std::move(socket));
     boost::system::error_code ignored;
-    const int fd = socket.release(ignored);
-    const bool posted = loop.Post([this, &loop, fd] {
+    // Owned on the way: a task dropped unrun, or a socket that cannot be opened there, closes it.
+    return loop.Post([this, &loop, handed = process::Descriptor(socket.release(ignored))]() mutable {
       try {
-        Serve(loop, tcp::socket(loop.Context(), protocol_, fd));
-      } catch (...) {  // the socket could not be opened on this loop
-        ::close(fd);
+        tcp::socket opened(loop.Context());
+        boost::system::error_code ec;
+        if (opened.assign(protocol_, handed.get(), ec); ec) return;
+        handed.release();
+        Serve(loop, std::move(opened));
+      } catch (...) {  // no memory for the socket on this loop
       }
     });
-    if (!posted) ::close(fd);
-    return posted;
   }
 
   bool Serve(EventLoop& loop, tcp::socket socket) noexcept {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace {
@@ -107,13 +108,7 @@ TEST_F(ServerTest, AnEndOrAResetIsSeenWhereverItComes) {
   }
 
   // A reset, with or without half a request before it: the server lets the connection go.
-  const auto descriptors = [] {
-    long count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd")) {
-      count += entry.is_symlink();
-    }
-    return count;
-  };
+  const auto descriptors = [] { return e2e::DescriptorCount(server_->Pid()); };
   const long before = descriptors();
   for (const std::string& last : {std::string(), get.substr(0, 10)}) {
     for (int i = 0; i < 20; ++i) {
@@ -144,12 +139,13 @@ TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
 
 TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   // Half-sent heads on every event loop: connections are handed out in turn.
+  const unsigned loops = process::UsableCpuCount();
   std::vector<std::unique_ptr<e2e::Client>> stalled;
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < loops; ++i) {
     stalled.push_back(std::make_unique<e2e::Client>(server_->Port()));
     stalled.back()->Send("GET /bytes?n=1 HTTP/1.1\r\nHo");
   }
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < loops; ++i) {
     EXPECT_EQ(server_->Exchange("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\n\r\n"),
               Head("text/plain; charset=utf-8", "Content-Length: 2\r\n") + "aa");
   }
@@ -163,7 +159,7 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
 // Connections are handed to the event loops in turn: two opened one after the other are
 // served by two threads.
 TEST_F(ServerTest, ConnectionsOpenedInTurnGoToDifferentLoops) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a single event loop";
+  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "a single event loop";
   const std::string first = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
   const std::string second = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;

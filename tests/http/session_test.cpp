@@ -26,17 +26,17 @@ using tcp = asio::ip::tcp;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tcp::acceptor acceptor(loop_.Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor acceptor(loop_->Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client_.connect(acceptor.local_endpoint());
-    session_ = std::make_shared<Session>(acceptor.accept(), router_, budget_, loop_);
+    session_ = std::make_shared<Session>(acceptor.accept(), router_, budget_, *loop_);
     session_->Start();
   }
 
   // Sends `bytes`, lets the session do all it can with them, and returns what it sent back.
   std::string Exchange(std::string_view bytes) {
     asio::write(client_, asio::buffer(bytes));
-    loop_.Context().restart();
-    loop_.Context().run_for(std::chrono::milliseconds(100));
+    loop_->Context().restart();
+    loop_->Context().run_for(std::chrono::milliseconds(100));
     std::string replies;
     client_.non_blocking(true);
     boost::system::error_code ec;
@@ -47,7 +47,7 @@ class SessionTest : public ::testing::Test {
 
   const Router router_ = testing::MakeTestRouter();
   MemoryBudget budget_{kRequestBudget};
-  EventLoop loop_;
+  const std::unique_ptr<EventLoop> loop_ = EventLoop::Make().value();
   asio::io_context client_context_;
   tcp::socket client_{client_context_};
   std::shared_ptr<Session> session_;

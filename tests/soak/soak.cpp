@@ -4,7 +4,6 @@
 // on any mismatch, on memory that grows by more than 10 % after the warm-up, and on
 // descriptors that do not come back to their idle count.
 //   dornavelt_soak SECONDS
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,23 +240,14 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-long OpenDescriptors(pid_t pid) {
-  DIR* const dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  long count = 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count;
-}
-
 // The descriptor count once it has held still for a second (a close finishes a moment after
 // the peer's), or once it is `expected`.
 long SettledDescriptors(pid_t pid, long expected = -1) {
   const auto deadline = Clock::now() + 30s;
-  long last = OpenDescriptors(pid);
+  long last = e2e::DescriptorCount(pid);
   for (int same = 0; same < 20 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
-    const long now = OpenDescriptors(pid);
+    const long now = e2e::DescriptorCount(pid);
     same = now == last && (expected < 0 || now == expected) ? same + 1 : 0;
     last = now;
   }

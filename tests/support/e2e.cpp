@@ -212,8 +212,28 @@ TempFile::~TempFile() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-Client::Client(int port, Loopback loopback) {
-  const auto deadline = Clock::now() + 5s;
+long DescriptorCount(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+long ThreadCount(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+Client::Client(int port, Loopback loopback, std::chrono::milliseconds connect_timeout) {
+  const auto deadline = Clock::now() + connect_timeout;
   sockaddr_storage address{};
   socklen_t size = 0;
   if (loopback == Loopback::kIpv6) {
@@ -362,10 +382,12 @@ Environment Server::WithPort(Environment environment, int port) {
 Server::Server(const std::string& binary, Environment environment)
     : port_(FreePort()), process_(binary, WithPort(std::move(environment), port_)) {
   start_line_ = process_.ReadLine();
-  Client probe(port_);  // retries until the listener is up
-  if (!probe.Connected()) {
-    throw std::runtime_error(binary + " does not accept connections: " + process_.Stderr());
+  // A loaded machine may take a while to start it; one that ended is not waited for.
+  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && process_.Running();) {
+    if (Client(port_, Client::Loopback::kIpv4, 100ms).Connected()) return;
   }
+  process_.Wait(1s);
+  throw std::runtime_error(binary + " does not accept connections: " + process_.Stderr());
 }
 
 std::string Server::Exchange(std::string_view raw, bool head) {

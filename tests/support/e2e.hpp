@@ -59,6 +59,11 @@ class Process {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// What a running process holds now: its open descriptors (/proc/PID/fd) and its threads
+// (/proc/PID/task); -1 when it is gone.
+long DescriptorCount(pid_t pid);
+long ThreadCount(pid_t pid);
+
 // A file holding `contents` in a fresh temporary directory; both go with the object.
 class TempFile {
  public:
@@ -79,7 +84,9 @@ class Client {
  public:
   enum class Loopback { kIpv4, kIpv6 };
 
-  explicit Client(int port, Loopback loopback = Loopback::kIpv4);
+  // Connects, trying again for `connect_timeout` while nothing listens yet: a listener
+  // that is slow to start is waited for, one that died is given up on soon.
+  explicit Client(int port, Loopback loopback = Loopback::kIpv4, std::chrono::milliseconds connect_timeout = 1s);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -121,7 +128,8 @@ class Client {
 };
 
 // A server binary running on a free loopback port (PORT is set for it), started and ready:
-// its start line has been read and the port accepts connections.
+// its start line has been read and the port accepts connections. Throws, with what the
+// binary wrote to standard error, when it ends instead.
 class Server {
  public:
   explicit Server(const std::string& binary, Environment environment = {});

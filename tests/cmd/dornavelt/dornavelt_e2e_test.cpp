@@ -1,12 +1,16 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/sanitizers.hpp"
 
@@ -200,10 +204,19 @@ TEST(DornaveltStart, PortZeroListensOnAPortTheSystemPicks) {
 }
 
 TEST(DornaveltStart, EmptyPortMeans8080) {
+  // In a network namespace of its own, so that the test neither takes 8080 on this
+  // machine's interfaces nor depends on its being free.
   const e2e::TempFile users(kUsers);
-  e2e::Process process(DORNAVELT_BINARY, WithPort(users, ""));
-  // Listening may fail if another program holds 8080; the line comes first either way.
-  EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 8080\n");
+  const std::vector<std::string> unshare =
+      ::geteuid() == 0 ? std::vector<std::string>{"--net", DORNAVELT_BINARY}
+                       : std::vector<std::string>{"--user", "--map-root-user", "--net", DORNAVELT_BINARY};
+  e2e::Process process("/usr/bin/unshare", WithPort(users, ""), unshare);
+  const std::string line = process.ReadLine();
+  if (line.empty() && process.Wait() != std::nullopt && !process.Stderr().empty()) {
+    GTEST_SKIP() << "no network namespace here: " << process.Stderr();
+  }
+  EXPECT_EQ(line, "starting dornavelt on port: 8080\n");
+  EXPECT_EQ(process.Wait(300ms), std::nullopt) << process.Stderr();  // listening
 }
 
 TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
@@ -226,17 +239,45 @@ TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
   EXPECT_EQ(process.Stdout(), "");
 }
 
+// The number of the listener's descriptor in the binary, once it listens with no connection
+// open: the one socket it then holds, and the last descriptor its start-up opens. A process
+// gets the lowest free number, and RLIMIT_NOFILE bounds the numbers, so with a limit of N
+// the descriptors numbered N and above cannot be had.
+int ListenerDescriptor(const std::string& binary, const e2e::TempFile& users) {
+  const e2e::Server server(binary, {{"USERS_FILE", users.Path()}});
+  const std::string fds = "/proc/" + std::to_string(server.Pid()) + "/fd";
+  // The probe's connection closes a moment after the client's side.
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
+        sockets.push_back(std::stoi(entry.path().filename().string()));
+      }
+    }
+    if (sockets.size() == 1) return sockets.front();
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no lone listener in " << fds;
+  return 0;
+}
+
 TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   const e2e::TempFile users(kUsers);
   const int port = e2e::FreePort();
-  // A hard limit this low leaves room for a few connections only. Under UBSan the binary is
-  // a copy built for this test (CMakeLists.txt says why).
-  e2e::Process process("/usr/bin/prlimit", WithPort(users, std::to_string(port)),
-                       {"--nofile=20:20", "--", DESCRIPTOR_EXHAUSTION_BINARY});
+  // A hard limit a few above what the idle binary holds leaves room for a few connections
+  // only. Under UBSan the binary is a copy built for this test (CMakeLists.txt says why).
+  const int limit = ListenerDescriptor(DESCRIPTOR_EXHAUSTION_BINARY, users) + 5;
+  e2e::Process process(
+      "/usr/bin/prlimit", WithPort(users, std::to_string(port)),
+      {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), "--", DESCRIPTOR_EXHAUSTION_BINARY});
   ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
   {
+    // The first waits for the listener; should the binary have ended, the test ends here.
     std::vector<std::unique_ptr<e2e::Client>> clients;
-    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
+    clients.push_back(std::make_unique<e2e::Client>(port, e2e::Client::Loopback::kIpv4, 5s));
+    ASSERT_TRUE(clients.front()->Connected()) << process.Stderr();
+    for (int i = 1; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
     // The retries come 5 ms apart, but a loaded machine may be slower: wait for two lines.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::ranges::count(process.Stderr(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
@@ -252,6 +293,75 @@ TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
   EXPECT_TRUE(process.Running());
+}
+
+// Whatever start-up cannot have ends the process on the fatal path: the line and status 2,
+// never an abort or a hang.
+TEST(DornaveltStart, ResourcesThatStartUpCannotHavePanic) {
+  const e2e::TempFile users(kUsers);
+  const int listener = ListenerDescriptor(DORNAVELT_BINARY, users);
+  const struct {
+    int descriptors;
+    std::string reason;
+  } cases[] = {
+      {listener, "listen tcp :0: socket: too many open files"},
+      {listener - 1, "start event loop: too many open files"},  // the last loop's last descriptor
+  };
+  for (const auto& c : cases) {
+    const std::string limit = std::to_string(c.descriptors);
+    e2e::Process process("/usr/bin/prlimit", WithPort(users, "0"),
+                         {"--nofile=" + limit + ":" + limit, "--", DORNAVELT_BINARY});
+    EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+    EXPECT_EQ(process.Wait(), 2) << c.reason;
+    EXPECT_EQ(process.Stderr(), "panic: " + c.reason + "\n");
+  }
+}
+
+TEST(DornaveltStart, AThreadLimitPanics) {
+  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "one CPU: the one event loop needs no thread of its own";
+  const e2e::TempFile users(kUsers);
+  // No more threads than the one it starts with. Root's processes are not held to the limit:
+  // as root, the binary runs with another real user and without capabilities (it still
+  // owns what root owns, the directory file among them).
+  std::vector<std::string> arguments{"/usr/bin/prlimit", "--nproc=1:1", "--", DORNAVELT_BINARY};
+  if (::geteuid() == 0) {
+    arguments.insert(arguments.begin(), {"--ruid=65534", "--bounding-set=-all", "--inh-caps=-all"});
+  }
+  e2e::Process process(::geteuid() == 0 ? "/usr/bin/setpriv" : arguments.front(), WithPort(users, "0"),
+                       ::geteuid() == 0 ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+  EXPECT_EQ(process.Wait(), 2);
+  EXPECT_EQ(process.Stderr(), "panic: start thread: resource temporarily unavailable\n");
+}
+
+// One event loop for each CPU the process may use, each on a thread: as many threads as the
+// affinity mask holds CPUs (a sanitizer may add threads of its own, but not per loop).
+TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+  }
+  const e2e::TempFile users(kUsers);
+  std::vector<long> threads;
+  for (std::size_t n = 1; n <= cpus.size(); ++n) {
+    std::string list = std::to_string(cpus[0]);
+    if (n == 2) list.append(",").append(std::to_string(cpus[1]));
+    const int port = e2e::FreePort();
+    e2e::Process process("/usr/bin/taskset", WithPort(users, std::to_string(port)), {"-c", list, DORNAVELT_BINARY});
+    ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
+    e2e::Client client(port, e2e::Client::Loopback::kIpv4, 5s);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) << process.Stderr();
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner) << list;
+    threads.push_back(e2e::ThreadCount(process.Pid()));
+  }
+  if (!test_support::kSanitized) {
+    EXPECT_EQ(threads[0], 1);
+  }
+  if (threads.size() == 2) {
+    EXPECT_EQ(threads[1], threads[0] + 1);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
@@ -48,9 +49,8 @@ std::string Directory(int count, std::string_view padding = {}) {
     const auto end = std::to_chars(number, number + sizeof number, 1000000 + i).ptr;
     const std::string digits(number + 1, end);
     if (i != 0) text += ',';
-    text +=
-        R"({"username":"user)" + digits + std::string(padding) + R"(","password":"secret)" + digits +
-        R"(","token":"Token)" + digits + "\"}";
+    text += R"({"username":"user)" + digits + std::string(padding) + R"(","password":"secret)" + digits +
+            R"(","token":"Token)" + digits + "\"}";
   }
   return text + "]";
 }
@@ -117,7 +117,7 @@ class MemoryLimitTest : public ::testing::Test {
   void Start(std::string_view users, const std::string& warm_up) {
     users_ = std::make_unique<e2e::TempFile>(users);
     server_ = std::make_unique<e2e::Server>(DORNAVELT_BINARY, e2e::Environment{{"USERS_FILE", users_->Path()}});
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(server_->Exchange(warm_up).empty());
+    for (unsigned i = 0; i < process::UsableCpuCount(); ++i) ASSERT_FALSE(server_->Exchange(warm_up).empty());
   }
 
   // Still up, and answering as before.

@@ -1,0 +1,49 @@
+#include "internal/http/event_loop.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "internal/process/descriptor.hpp"
+
+namespace http {
+namespace {
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// A descriptor travels to another loop inside a task: run, the task hands it on; dropped
+// unrun (the loop ends first), it is closed, not leaked.
+TEST(EventLoopTest, MailRunsOnTheLoopOrReleasesWhatItOwns) {
+  int ran_fds[2];
+  int dropped_fds[2];
+  ASSERT_EQ(::pipe(ran_fds), 0);
+  ASSERT_EQ(::pipe(dropped_fds), 0);
+  ::close(ran_fds[1]);
+  ::close(dropped_fds[1]);
+
+  int taken = -1;
+  {
+    auto loop = EventLoop::Make();
+    ASSERT_TRUE(loop);
+    EventLoop& running = **loop;
+    ASSERT_TRUE(running.Post([&taken, fd = process::Descriptor(ran_fds[0])]() mutable { taken = fd.release(); }));
+    std::jthread thread([&running] { running.Run(); });
+    running.Stop();
+  }
+  EXPECT_EQ(taken, ran_fds[0]);
+  EXPECT_TRUE(IsOpen(taken));
+  ::close(taken);
+
+  {
+    auto loop = EventLoop::Make();
+    ASSERT_TRUE(loop);
+    ASSERT_TRUE((*loop)->Post([fd = process::Descriptor(dropped_fds[0])] {}));
+  }
+  EXPECT_FALSE(IsOpen(dropped_fds[0]));
+}
+
+}  // namespace
+}  // namespace http
