@@ -51,6 +51,32 @@ void Conversation::Abandon(std::string& output) noexcept {
   GiveBack();
 }
 
+void Conversation::RunDeferred(std::stop_token stop) noexcept {
+  try {
+    deferral_->work(deferral_->writer, state_->parser->View(deferral_->end), std::move(stop));
+  } catch (...) {
+    deferral_->failed = true;
+  }
+}
+
+void Conversation::Resume(std::string& output) noexcept {
+  sent_ = output.size();
+  const std::unique_ptr<Deferral> deferral = std::move(deferral_);
+  try {
+    if (deferral->failed) {
+      Fail(output);  // as a throw in the handler fails
+    } else {
+      const RequestParser& parser = *state_->parser;
+      const ReplyTo to{parser.Version(), parser.IsHead(), parser.keep_alive(), deferral->end};
+      Send(deferral->writer, deferral->writer.Finish(to), output);
+    }
+  } catch (...) {
+    Fail(output);
+  }
+  output_full_ = true;
+  GiveBack();
+}
+
 void Conversation::Borrow() {
   if (state_) return;
   state_ = loop_->request ? std::move(loop_->request) : std::make_unique<RequestState>();
@@ -114,7 +140,7 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
   std::optional<RequestParser>& parser = state_->parser;
   RequestText& text = state_->text;
   std::size_t used = 0;
-  while (!done_ && used < input.size()) {
+  while (!done_ && !deferral_ && used < input.size()) {
     if (!parser) {
       if (output.size() >= kUnsentReplyLimit || !pending_body_.empty()) {
         output_full_ = true;
@@ -161,7 +187,17 @@ void Conversation::Answer(BodyEnd end, std::string& output) {
   ResponseWriter& writer = Writer();
   writer.Reset(Kept());
   router_.Serve(writer, parser.View(end));
-  Send(writer.Finish(ReplyTo{parser.Version(), parser.IsHead(), parser.keep_alive(), end}), output);
+  if (writer.Deferred()) return Defer(end);
+  Send(writer, writer.Finish(ReplyTo{parser.Version(), parser.IsHead(), parser.keep_alive(), end}), output);
+}
+
+// The request keeps its state (its parser is still set, so nothing gives it back) and takes
+// the writer along; the loop's gets a fresh one.
+void Conversation::Defer(BodyEnd end) {
+  ResponseWriter& writer = Writer();
+  DeferredWork work = writer.TakeDeferred();
+  deferral_ = std::make_unique<Deferral>(Deferral{std::move(writer), std::move(work), end});
+  writer = ResponseWriter();
 }
 
 void Conversation::Refuse(int status, std::string_view message, std::string& output) {
@@ -172,16 +208,16 @@ void Conversation::Refuse(int status, std::string_view message, std::string& out
   writer.CloseAfter(CloseReason::kRefused);
   // A head refused before its version is known is answered as HTTP/1.1.
   const unsigned version = parser.Version() == 0 ? 11 : parser.Version();
-  Send(writer.Finish(ReplyTo{version, parser.IsHead()}), output);
+  Send(writer, writer.Finish(ReplyTo{version, parser.IsHead()}), output);
 }
 
-void Conversation::Send(const Reply& reply, std::string& output) {
+void Conversation::Send(ResponseWriter& writer, const Reply& reply, std::string& output) {
   std::optional<RequestParser>& parser = state_->parser;
   RequestText& text = state_->text;
   if (loop_ != nullptr && !reply.head && reply.body.size() >= kSentInPlaceFrom) {
     FrameHead(reply, output);
     pending_tail_ = FrameTail(reply);
-    pending_body_ = Writer().TakeBody();
+    pending_body_ = writer.TakeBody();
   } else {
     FrameReply(reply, output);
   }
@@ -190,7 +226,7 @@ void Conversation::Send(const Reply& reply, std::string& output) {
   parser.reset();
   // The reply is in `output` now: what this request and its reply grew goes back at once,
   // not when the next request comes, which may be never.
-  Writer().Reset(Kept());
+  writer.Reset(Kept());
   text.Clear(Kept());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,16 @@ class Conversation {
   // it has a loop's storage.
   std::size_t OwnedCapacity() const;
 
+  // The last request's handler deferred the rest of its reply (ResponseWriter::Defer): no
+  // further request is parsed until RunDeferred has run, on any thread, and then Resume on
+  // the conversation's own, which appends the reply to `output`. Meanwhile nothing but
+  // RunDeferred may touch the conversation from another thread.
+  bool Deferred() const { return deferral_ != nullptr; }
+  void RunDeferred(std::stop_token stop) noexcept;
+  // As Receive, for the deferred request: afterwards OutputFull() holds, so that the input
+  // behind it is parsed once `output` has been sent.
+  void Resume(std::string& output) noexcept;
+
   // The body of the last reply in `output` and what follows it on the wire, to be sent
   // right after `output`; empty when there is none. No further request is parsed until
   // BodySent (OutputFull tells).
@@ -76,7 +87,9 @@ class Conversation {
   std::size_t Parse(std::string_view input, std::string& output);
   void Answer(BodyEnd end, std::string& output);
   void Refuse(int status, std::string_view message, std::string& output);
-  void Send(const Reply& reply, std::string& output);
+  void Defer(BodyEnd end);
+  // Frames the reply `writer` finished and readies the conversation for the next request.
+  void Send(ResponseWriter& writer, const Reply& reply, std::string& output);
   void Fail(std::string& output) noexcept;
 
   const Router& router_;
@@ -84,6 +97,15 @@ class Conversation {
   // With a loop's storage, held only while answering or while a request is unfinished.
   std::unique_ptr<RequestState> state_;
   std::unique_ptr<ResponseWriter> own_writer_;  // without a loop's storage
+  // A request whose handler deferred its work: the writer is its own from then on, not the
+  // loop's, which other connections use meanwhile.
+  struct Deferral {
+    ResponseWriter writer;
+    DeferredWork work;
+    BodyEnd end;
+    bool failed = false;  // the work threw
+  };
+  std::unique_ptr<Deferral> deferral_;
   std::string pending_body_;
   std::string_view pending_tail_;
   std::size_t sent_ = 0;        // bytes of `output` that hold whole replies

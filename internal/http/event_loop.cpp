@@ -74,7 +74,7 @@ void EventLoop::WaitForMail() {
 void EventLoop::ReadMail() {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto read = ::read(mail_signal_->native_handle(), &count, sizeof count);
-  std::vector<LoopTask> tasks;
+  std::vector<process::Task> tasks;
   bool stopping = false;
   {
     const std::lock_guard lock(mail_mutex_);
@@ -86,10 +86,10 @@ void EventLoop::ReadMail() {
   WaitForMail();
 }
 
-bool EventLoop::Mail(LoopTask task) noexcept {
+bool EventLoop::Mail(process::Task& task) noexcept {
   try {
     const std::lock_guard lock(mail_mutex_);
-    mail_.push_back(std::move(task));
+    mail_.push_back(std::move(task));  // moves only once the room is there
   } catch (...) {
     return false;
   }
@@ -105,6 +105,25 @@ void EventLoop::Stop() noexcept {
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(mail_signal_->native_handle(), &one, sizeof one);
+}
+
+void EventLoop::JobStarted() noexcept {
+  const std::lock_guard lock(jobs_mutex_);
+  ++jobs_;
+}
+
+void EventLoop::JobEnded() noexcept {
+  {
+    const std::lock_guard lock(jobs_mutex_);
+    --jobs_;
+  }
+  jobs_ended_.notify_all();
+}
+
+void EventLoop::StopJobs() noexcept {
+  jobs_stop_.request_stop();
+  std::unique_lock lock(jobs_mutex_);
+  jobs_ended_.wait(lock, [this] { return jobs_ == 0; });
 }
 
 void EventLoop::ConnectionClosed() noexcept {

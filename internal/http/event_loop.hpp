@@ -4,40 +4,20 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/result.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "internal/http/handler_memory.hpp"
 #include "internal/http/loop_storage.hpp"
+#include "internal/process/task.hpp"
 
 namespace http {
-
-// A task for a loop's mailbox: any callable, moved in, run at most once. Unlike a
-// std::function it may own what cannot be copied (a descriptor), and what it owns is
-// released when it is dropped unrun.
-class LoopTask {
- public:
-  template <class F>
-  explicit LoopTask(F f) : task_(std::make_unique<Model<F>>(std::move(f))) {}
-  void operator()() { task_->Run(); }
-
- private:
-  struct Concept {
-    virtual ~Concept() = default;
-    virtual void Run() = 0;
-  };
-  template <class F>
-  struct Model final : Concept {
-    explicit Model(F f) : f(std::move(f)) {}
-    void Run() override { f(); }
-    F f;
-  };
-  std::unique_ptr<Concept> task_;
-};
 
 // One event loop, run by one thread, with nothing in it locked: its io_context is told that
 // no other thread touches it. Another thread reaches it only through Post, which locks
@@ -68,11 +48,24 @@ class EventLoop {
   template <class F>
   [[nodiscard]] bool Post(F task) noexcept {
     try {
-      return Mail(LoopTask(std::move(task)));
+      process::Task mail(std::move(task));
+      return Mail(mail);
     } catch (...) {
       return false;
     }
   }
+  // The same for a task made beforehand: it is moved into the mailbox only when there is
+  // memory for it, and left as it was otherwise, to be posted again.
+  [[nodiscard]] bool Mail(process::Task& task) noexcept;
+
+  // Work that a connection of this loop hands to another thread (a long request) is
+  // counted from JobStarted to JobEnded, which that thread calls once it has posted its
+  // result back; the loop must outlive it. StopJobs asks every such job to stop (through
+  // JobsStopToken) and waits until all have ended. From any thread.
+  void JobStarted() noexcept;
+  void JobEnded() noexcept;
+  std::stop_token JobsStopToken() const { return jobs_stop_.get_token(); }
+  void StopJobs() noexcept;
   // From any thread: Run returns once the loop has read its mail.
   void Stop() noexcept;
 
@@ -84,7 +77,6 @@ class EventLoop {
   std::size_t Connections() const { return connections_; }
 
  private:
-  [[nodiscard]] bool Mail(LoopTask task) noexcept;
   void WaitForMail();
   void ReadMail();
   void Trim();
@@ -97,8 +89,12 @@ class EventLoop {
   HandlerMemory<> trim_memory_;
   HandlerMemory<> mail_memory_;
   std::mutex mail_mutex_;  // guards mail_ and stopping_: the one lock, between threads
-  std::vector<LoopTask> mail_;
+  std::vector<process::Task> mail_;
   bool stopping_ = false;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_ended_;
+  std::size_t jobs_ = 0;
+  std::stop_source jobs_stop_;
   LoopStorage storage_;
 
   boost::asio::io_context context_;

@@ -79,6 +79,7 @@ void ResponseWriter::Reset(std::size_t kept) {
   status_ = 0;
   ClearKeepingLittle(body_, kept);
   close_ = CloseReason::kNone;
+  deferred_ = nullptr;
 }
 
 void ResponseWriter::ReuseBody(std::string& body, std::size_t kept) {

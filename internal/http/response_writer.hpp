@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,8 +10,15 @@
 
 #include "internal/http/buffer_reuse.hpp"
 #include "internal/http/reply.hpp"
+#include "internal/http/request.hpp"
 
 namespace http {
+
+class ResponseWriter;
+
+// What a handler leaves to be done away from the event loop: it gets the same writer and
+// request, and `stop`, which is requested once the client has gone.
+using DeferredWork = std::function<void(ResponseWriter& writer, const Request& request, std::stop_token stop)>;
 
 // The header set of a reply. Names compare without regard to ASCII case and go out in
 // canonical form; setting a name again replaces its value.
@@ -41,6 +50,10 @@ class ResponseHeaders {
 //   writer.Headers().Set("Content-Type", "application/json");  // before the status or body
 //   writer.SetStatus(405);                                      // the first status wins
 //   writer.Write(bytes);                                        // 200 if no status yet
+//
+// A handler whose work would hold up the other connections of its event loop for long (a
+// walk over a large directory) hands it on with Defer: the server runs it on another thread
+// once the handler has returned, and sends the reply when it is done.
 class ResponseWriter {
  public:
   ResponseHeaders& Headers() { return headers_; }
@@ -48,6 +61,13 @@ class ResponseWriter {
   void Write(std::string_view bytes);
   // The body itself, for text built in place (a JSON reply): appending to it is writing.
   std::string& BodyBuffer();
+  // The rest of this reply is made by `work`, off the event loop. What was set and written
+  // so far stays.
+  void Defer(DeferredWork work) { deferred_ = std::move(work); }
+
+  // Server side. The work a handler deferred, taken once.
+  bool Deferred() const { return static_cast<bool>(deferred_); }
+  DeferredWork TakeDeferred() { return std::exchange(deferred_, nullptr); }
 
   // Server side. The connection closes after this reply, for `reason`.
   void CloseAfter(CloseReason reason) { close_ = reason; }
@@ -67,6 +87,7 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   CloseReason close_ = CloseReason::kNone;
+  DeferredWork deferred_;
 };
 
 }  // namespace http

@@ -131,6 +131,9 @@ class Server {
     }
     if (threads.size() + 1 == loops_.size()) loops_.front()->Run();
     for (auto& loop : loops_) loop->Stop();
+    threads.clear();
+    // Long requests running elsewhere post back to their loops: they end before the loops go.
+    for (auto& loop : loops_) loop->StopJobs();
     return error_;
   }
 

@@ -1,14 +1,19 @@
 #include "internal/http/session.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <cerrno>
 #include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "internal/http/buffer_reuse.hpp"
+#include "internal/process/job_queue.hpp"
 
 namespace http {
 namespace {
@@ -141,7 +146,8 @@ void Session::OnGranted() {
 }
 
 void Session::DoRead() {
-  if (!Cover()) return;  // in line for memory: OnGranted reads on
+  if (watching_) return;  // the watch still pending calls again once it completes
+  if (!Cover()) return;   // in line for memory: OnGranted reads on
   if (std::exchange(quiet_, false)) return WaitForNewInput();
   try {
     socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnReadable));
@@ -258,8 +264,78 @@ void Session::Converse(std::string_view fresh) {
   Settle();
 }
 
+void Session::Offload() {
+  offloaded_ = true;
+  stop_ = std::stop_source();
+  try {
+    stop_with_loop_.emplace(loop_.JobsStopToken(), StopWork{&stop_});
+    // The way back is made here, on the loop, so that the job never holds the last
+    // reference to the session: it ends where it runs, on the loop.
+    process::Task done([self = shared_from_this()] { self->OnWorkDone(); });
+    loop_.JobStarted();
+    const bool queued =
+        process::JobQueue::Shared().Submit([this, done = std::move(done), stop = stop_.get_token()]() mutable {
+          conversation_.RunDeferred(stop);
+          EventLoop& loop = loop_;
+          // The session waits for this whatever happens: memory for the mail comes back.
+          while (!loop.Mail(done)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          loop.JobEnded();
+        });
+    if (queued) return;
+    loop_.JobEnded();
+  } catch (...) {  // no memory to hand it on: it runs here, as a handler that does not defer
+  }
+  stop_with_loop_.reset();
+  conversation_.RunDeferred(stop_.get_token());
+  offloaded_ = false;
+  Resume();
+}
+
+void Session::OnWorkDone() {
+  offloaded_ = false;
+  stop_with_loop_.reset();
+  if (gone_ || !socket_.is_open()) return Close();  // nobody to answer
+  Resume();
+  if (!writing_) Proceed();
+}
+
+void Session::Resume() {
+  if (output_.empty()) output_.swap(loop_.Storage().output);
+  conversation_.Resume(output_);
+  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
+  Settle();
+}
+
+void Session::Watch() {
+  if (watching_) return;
+  quiet_ = false;  // the watch may leave input unread: the next wait must ask the system
+  try {
+    socket_.async_wait(asio::socket_base::wait_read, Bind(&Session::OnWatched));
+    watching_ = true;
+  } catch (...) {
+    Close();
+  }
+}
+
+void Session::OnWatched(boost::system::error_code ec) {
+  watching_ = false;
+  if (ec) return Close();
+  if (!conversation_.Deferred()) return DoRead();  // the work is done: this was the read's wait
+  char byte = 0;
+  const ssize_t peeked = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return;
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Watch();
+  // The end of the client's side, or a reset: nobody waits for the reply any more.
+  gone_ = true;
+  stop_.request_stop();
+}
+
 void Session::Proceed() {
-  while (!output_.empty()) {
+  for (;;) {
+    // A handler deferred its work: it runs elsewhere, or here if it must, and then its
+    // reply joins the output.
+    if (conversation_.Deferred() && !offloaded_) Offload();
+    if (output_.empty()) break;
     const std::string_view body = conversation_.PendingBody();
     const std::string_view tail = conversation_.PendingTail();
     const std::size_t total = output_.size() + body.size() + tail.size();
@@ -287,6 +363,7 @@ void Session::Proceed() {
       if (WouldBlock(ec)) {
         try {
           socket_.async_wait(asio::socket_base::wait_write, Bind(&Session::OnWritable));
+          writing_ = true;
         } catch (...) {
           Close();
         }
@@ -304,10 +381,12 @@ void Session::Proceed() {
     if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
   }
   if (conversation_.Done()) return DoLinger();
+  if (conversation_.Deferred()) return Watch();
   DoRead();
 }
 
 void Session::OnWritable(boost::system::error_code ec) {
+  writing_ = false;
   if (ec) return Close();
   Proceed();
 }
@@ -341,6 +420,7 @@ void Session::DoLinger() {
 }
 
 void Session::Close() noexcept {
+  stop_.request_stop();
   try {
     if (linger_timer_) linger_timer_->cancel();
   } catch (...) {  // the timer then ends the session a little later

@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "internal/http/conversation.hpp"
@@ -63,6 +64,16 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   void Proceed();
   void DoWrite();
   void OnWritable(boost::system::error_code ec);
+  // Hands the work a handler deferred to the job queue, or runs it here when it cannot be
+  // had; OnWorkDone takes the reply back on the loop.
+  void Offload();
+  void OnWorkDone();
+  // The deferred reply joins what is to be sent.
+  void Resume();
+  // While the work runs, watches the socket for the client's going: the end of its side or
+  // a reset stops the work. Bytes of a next request end the watch; they are read after.
+  void Watch();
+  void OnWatched(boost::system::error_code ec);
   // The read buffer could not have its memory: the request in progress fails, and its
   // error reply is to be sent.
   void Abandon();
@@ -97,6 +108,17 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   bool empty_after_read_ = false;  // the last read left nothing behind, or an error the next write shows
   bool quiet_ = false;             // nothing to read and no error: the next wait needs no system call
   bool lingering_ = false;
+  bool writing_ = false;    // a wait for the socket to take more is pending
+  bool offloaded_ = false;  // deferred work runs elsewhere
+  bool watching_ = false;   // a wait for input is pending (Watch), which also serves as the next read's
+  bool gone_ = false;       // the client went while the work ran
+  std::stop_source stop_;   // for the work that runs elsewhere
+  // Serving's end stops the work too (EventLoop::StopJobs).
+  struct StopWork {
+    std::stop_source* work;
+    void operator()() const noexcept { work->request_stop(); }
+  };
+  std::optional<std::stop_callback<StopWork>> stop_with_loop_;
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };

@@ -1,8 +1,12 @@
 #include "tests/http/test_routes.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "internal/http/handlers/banner.hpp"
 #include "internal/http/target.hpp"
@@ -35,6 +39,34 @@ void Throw(ResponseWriter& writer, const Request&) {
   throw std::bad_alloc();
 }
 
+std::atomic<int> stopped_works{0};
+
+void Slow(ResponseWriter& writer, const Request& request) {
+  const std::string_view query = SplitTarget(request.Target()).query;
+  int ms = 0;
+  if (query.starts_with("ms=")) std::from_chars(query.data() + 3, query.data() + query.size(), ms);
+  writer.Defer([ms](ResponseWriter& later, const Request&, std::stop_token stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (stop.stop_requested()) {
+        ++stopped_works;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    later.Write("slow\n");
+  });
+}
+
+// `handler`, its work done off the event loop.
+Handler Later(Handler handler) {
+  return [handler](ResponseWriter& writer, const Request&) {
+    writer.Defer([handler](ResponseWriter& later, const Request& same, std::stop_token) { handler(later, same); });
+  };
+}
+
+void Stopped(ResponseWriter& writer, const Request&) { writer.Write(std::to_string(stopped_works) + "\n"); }
+
 }  // namespace
 
 Router MakeTestRouter() {
@@ -45,6 +77,11 @@ Router MakeTestRouter() {
   router.Handle("/echo", Echo);
   router.Handle("/bytes", Bytes);
   router.Handle("/throw", Throw);
+  router.Handle("/slow", Slow);
+  router.Handle("/later/echo", Later(Echo));
+  router.Handle("/later/bytes", Later(Bytes));
+  router.Handle("/later/throw", Later(Throw));
+  router.Handle("/stopped", Stopped);
   return router;
 }
 

@@ -12,6 +12,11 @@ namespace http::testing {
 //   "/echo"        writes "<method> <Complete|Cut|Broken> <body size>\n" and the body
 //   "/bytes?n=N"   writes N bytes of "a" in one write
 //   "/throw"       writes a little, then throws std::bad_alloc
+//   "/later/echo", "/later/bytes", "/later/throw"
+//                  what "/echo", "/bytes" and "/throw" do, done off the event loop
+//                  (ResponseWriter::Defer)
+//   "/slow?ms=N"   off the event loop: writes "slow\n" after N ms, or nothing once stopped
+//   "/stopped"     how many "/slow" works were stopped early, as "N\n"
 Router MakeTestRouter();
 
 }  // namespace http::testing
