@@ -360,12 +360,11 @@ TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
     EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner) << list;
     threads.push_back(e2e::ThreadCount(process.Pid()));
   }
-  if (test_support::kSanitized) {
-    if (threads.size() == 2) EXPECT_GT(threads[1], threads[0]);
-  } else {
-    EXPECT_EQ(threads[0], 1);
-    if (threads.size() == 2) EXPECT_EQ(threads[1], 2);
+  const std::vector<long> one_each{1, 2};
+  if (!test_support::kSanitized) {
+    EXPECT_EQ(threads, std::vector<long>(one_each.begin(), one_each.begin() + threads.size()));
   }
+  EXPECT_TRUE(std::ranges::is_sorted(threads) && std::ranges::adjacent_find(threads) == threads.end());
 }
 
 }  // namespace
