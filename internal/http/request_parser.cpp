@@ -1,8 +1,11 @@
 #include "internal/http/request_parser.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <string>
 
 #include "internal/ascii/ascii.hpp"
 #include "internal/errors/errors.hpp"
@@ -10,13 +13,125 @@
 #include "internal/http/target.hpp"
 
 namespace http {
+namespace {
 
 namespace beast_http = boost::beast::http;
 using errors::Errc;
 
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The characters of a token, such as a method, in a table: a method is looked at byte by
+// byte in every request.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (const char c :
+       std::string_view("!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// What Beast takes for a target: any byte but controls, space and DEL.
+constexpr bool IsTargetChar(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7F; }
+
+// Whether `bytes` holds a line feed without a carriage return before it, from `from` on.
+bool HasBareLineFeed(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RequestLineScan::Step RequestLineScan::Scan(std::string_view line) {
+  static constexpr std::string_view kVersion = "HTTP/0.0\r\n";  // each 0 stands for a digit
+  for (; seen_ < line.size(); ++seen_) {
+    const char c = line[seen_];
+    if (part_ == Part::kVersion) {
+      const char expected = kVersion[seen_ - part_start_];
+      if (expected == '0' ? !IsDigit(c) : c != expected) return Step::kBad;
+      if (seen_ - part_start_ + 1 == kVersion.size()) {
+        ++seen_;
+        return Step::kDone;
+      }
+    } else if (c == ' ' && seen_ > part_start_) {
+      part_ = part_ == Part::kMethod ? Part::kTarget : Part::kVersion;
+      part_start_ = seen_ + 1;
+    } else if (!(part_ == Part::kMethod ? IsTokenChar(c) : IsTargetChar(c))) {
+      return Step::kBad;
+    }
+  }
+  return Step::kMore;
+}
+
 RequestParser::RequestParser(RequestText& text) : text_(text) {
   header_limit(kHeaderLimit);
   body_limit(boost::none);  // the bound is ours: the handler runs even for a longer body
+}
+
+std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
+  std::size_t used = 0;
+  if (version_ == 0) {
+    used = PutRequestLine(input, ec);
+    if (ec) return used;
+  }
+  const std::string_view rest = input.substr(used);
+  if (rest.empty()) {
+    ec = beast_http::error::need_more;
+    return used;
+  }
+  // Beast bounds only what one call is given, so that what earlier calls used would come on
+  // top: the bound left is the head's less what it has used.
+  const bool in_head = !is_header_done();
+  if (in_head) header_limit(static_cast<std::uint32_t>(kHeaderLimit - head_used_));
+  const std::size_t taken = put(boost::asio::buffer(rest.data(), rest.size()), ec);
+  if (in_head) head_used_ += taken;
+  // What Beast leaves unused is head or chunk framing, never body bytes, and it parses that
+  // again only once a CRLF CRLF is in; a bare LF there can never pass, so it fails now.
+  held_checked_ = held_checked_ > taken ? held_checked_ - taken : 0;
+  if (ec == beast_http::error::need_more) {
+    const std::string_view held = rest.substr(taken);
+    if (HasBareLineFeed(held, held_checked_)) ec = beast_http::error::bad_line_ending;
+    held_checked_ = held.size();
+  }
+  return used + taken;
+}
+
+// Beast needs eight bytes of version before it can refuse a line, and once it has had to
+// wait it looks at the line again only when the whole head is in: so it is given the line
+// only once the line is whole and sound.
+std::size_t RequestParser::PutRequestLine(std::string_view input, error_code& ec) {
+  const std::string_view line = input.substr(0, kHeaderLimit);
+  switch (line_.Scan(line)) {
+    case RequestLineScan::Step::kMore:
+      ec = input.size() >= kHeaderLimit ? beast_http::error::header_limit : beast_http::error::need_more;
+      return 0;
+    case RequestLineScan::Step::kBad: ec = Errc::kBadRequestLine; return 0;
+    case RequestLineScan::Step::kDone: break;
+  }
+  const std::string_view whole = line.substr(0, line_.Size());
+  const std::size_t minor = whole.size() - 3;
+  std::size_t taken = 0;
+  if (whole[minor - 2] == '1' && whole[minor] > '1') {
+    // A later minor version of HTTP/1 is served as the latest this server speaks
+    // (RFC 9110 section 2.5); Beast knows only 1.0 and 1.1.
+    std::string as_11(whole);
+    as_11[minor] = '1';
+    taken = put(boost::asio::buffer(as_11), ec);
+  } else {
+    taken = put(boost::asio::buffer(whole.data(), whole.size()), ec);
+  }
+  // Beast stops after the line, for want of more; anything else is its refusal.
+  if (ec != beast_http::error::need_more || taken != whole.size()) {
+    if (!ec) ec = Errc::kBadRequestLine;
+    return 0;
+  }
+  ec = {};
+  head_used_ = whole.size();
+  return whole.size();
 }
 
 void RequestParser::on_request_impl(beast_http::verb, string_view method, string_view target, int version,
@@ -31,7 +146,10 @@ void RequestParser::on_field_impl(beast_http::field name, string_view name_text,
   if (is_header_done()) return;
   text_.KeepField(name_text, value);
   switch (name) {
-    case beast_http::field::host: ++hosts_; break;
+    case beast_http::field::host:
+      ++hosts_;
+      hosts_valid_ = hosts_valid_ && IsValidHost(value);
+      break;
     case beast_http::field::transfer_encoding:
       ++transfer_encodings_;
       chunked_ = ascii::EqualsIgnoringCase(value, "chunked");
@@ -47,6 +165,8 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = Errc::kBadTransferCoding;
   } else if (version_ >= 11 && hosts_ != 1) {
     ec = Errc::kMissingHost;
+  } else if (!hosts_valid_) {
+    ec = Errc::kBadHost;
   } else if (!HasValidEscapes(SplitTarget(text_.View(text_.target)).path)) {
     ec = Errc::kBadPercentEscape;
   }

@@ -233,6 +233,77 @@ TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_TRUE(conversation_.Done());
 }
 
+// Heads at the edges of HTTP/1.1, each also split at every byte (ConversationPieces): the
+// status line of the first reply, how many replies the stream gets, and whether the
+// connection is done then, without waiting for the input to end.
+const struct EdgeStream {
+  std::string_view stream;
+  std::string_view status_line;
+  int replies;
+  bool closes;
+} kEdgeStreams[] = {
+    // A request line too short to hold a version is refused as it ends.
+    {"GET / \r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / H\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HT\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTT\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // Empty lines before a request line are dropped, a bare LF is not one.
+    {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+     "HTTP/1.1 200 OK", 2, false},
+    {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // Host values that are no host and port, in any version.
+    {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a/path\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a{b}\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a%2\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.0\r\nHost: a b\r\n\r\n", "HTTP/1.0 400 Bad Request", 1, true},
+    // The forms a host takes.
+    {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: a:8080\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: a%2Db.c\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    // A later minor version of HTTP/1 is HTTP/1.1: a Host is needed and the connection kept.
+    {"GET / HTTP/1.2\r\nHost: a\r\n\r\nGET / HTTP/1.9\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", 2, false},
+    {"GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // A bare LF ends a head, or a chunked body as broken, as soon as it comes.
+    {"GET / HTTP/1.1\r\nHost: a\n\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\n"
+     "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+     "HTTP/1.1 200 OK", 1, true},
+    // HTTP/1.0 knows no transfer coding: the request is served and the connection closes.
+    {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+     "GET / HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK", 1, true},
+};
+
+TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
+  for (const EdgeStream& edge : kEdgeStreams) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(edge.stream)));
+    const Router router = testing::MakeTestRouter();
+    Conversation conversation(router);
+    std::string output;
+    conversation.Receive(edge.stream, output);
+    const std::string replies = e2e::MaskDate(output);
+    EXPECT_EQ(replies.substr(0, replies.find("\r\n")), edge.status_line);
+    int count = 0;
+    for (std::size_t at = replies.find("\r\nDate: "); at != std::string::npos;
+         at = replies.find("\r\nDate: ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, edge.replies);
+    EXPECT_EQ(conversation.Done(), edge.closes);
+  }
+}
+
 // The replies to `input` fed in two pieces split at `at` (all at once when `at` is its size),
 // with the input's end, Date masked and the interim "100 Continue" dropped: whether one is
 // owed depends on whether the body came along with the head.
@@ -265,11 +336,42 @@ TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\ncut",
       "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
   };
-  for (const std::string_view input : inputs) {
+  const auto same_in_every_split = [](std::string_view input) {
     const std::string whole = RepliesSplitAt(input, input.size());
     ASSERT_FALSE(whole.empty()) << input;
     for (std::size_t at = 0; at < input.size(); ++at) {
       ASSERT_EQ(RepliesSplitAt(input, at), whole) << "split at " << at << " of " << ::testing::PrintToString(input);
+    }
+  };
+  for (const std::string_view input : inputs) same_in_every_split(input);
+  for (const EdgeStream& edge : kEdgeStreams) same_in_every_split(edge.stream);
+}
+
+// The head, request line to empty line, is bounded as a whole however it arrives: a long
+// field after small ones that came before it, or a long target before the fields.
+TEST(ConversationHeadBound, HoldsForTheWholeHeadWhereverItIsSplit) {
+  std::string small_fields;
+  for (int i = 0; i < 1000; ++i) small_fields += "X-" + std::to_string(i) + ": a smaller field\r\n";
+  const auto long_field = [&](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + small_fields + "X-Long: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const auto long_target = [](std::size_t size) {
+    constexpr std::string_view kRest = " HTTP/1.1\r\nHost: a\r\n\r\n";
+    return "GET /" + std::string(size - 5 - kRest.size(), 'a') + std::string(kRest);
+  };
+  for (const std::size_t size : {kHeaderLimit, kHeaderLimit + 1}) {
+    const std::string_view status =
+        size == kHeaderLimit ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    const std::string heads[] = {long_field(size), long_target(size)};
+    for (const std::string& head : heads) {
+      ASSERT_EQ(head.size(), size);
+      // At once, after the line alone, and after everything before the long field.
+      for (const std::size_t split : {head.size(), head.find("\r\n") + 2, head.find("X-Long")}) {
+        if (split > head.size()) continue;
+        EXPECT_TRUE(RepliesSplitAt(head, split).starts_with(status))
+            << ::testing::PrintToString(head.substr(0, 20)) << " of " << size << " bytes split at " << split;
+      }
     }
   }
 }
