@@ -306,8 +306,9 @@ TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
 
 // The replies to `input` fed in two pieces split at `at` (all at once when `at` is its size),
 // with the input's end, Date masked and the interim "100 Continue" dropped: whether one is
-// owed depends on whether the body came along with the head.
-std::string RepliesSplitAt(std::string_view input, std::size_t at) {
+// owed depends on whether the body came along with the head. `done_before_end`, if given,
+// tells whether the connection was done before the input ended.
+std::string RepliesSplitAt(std::string_view input, std::size_t at, bool* done_before_end = nullptr) {
   const Router router = testing::MakeTestRouter();
   Conversation conversation(router);
   std::string output;
@@ -315,6 +316,7 @@ std::string RepliesSplitAt(std::string_view input, std::size_t at) {
   pending.erase(0, conversation.Receive(pending, output));
   pending.append(input.substr(at));
   conversation.Receive(pending, output);
+  if (done_before_end != nullptr) *done_before_end = conversation.Done();
   conversation.InputEnded(output);
   constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   for (std::size_t found = output.find(kContinue); found != std::string::npos; found = output.find(kContinue)) {
@@ -336,15 +338,24 @@ TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\ncut",
       "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
   };
-  const auto same_in_every_split = [](std::string_view input) {
+  for (const std::string_view input : inputs) {
     const std::string whole = RepliesSplitAt(input, input.size());
     ASSERT_FALSE(whole.empty()) << input;
     for (std::size_t at = 0; at < input.size(); ++at) {
       ASSERT_EQ(RepliesSplitAt(input, at), whole) << "split at " << at << " of " << ::testing::PrintToString(input);
     }
-  };
-  for (const std::string_view input : inputs) same_in_every_split(input);
-  for (const EdgeStream& edge : kEdgeStreams) same_in_every_split(edge.stream);
+  }
+  // The edge streams are answered before their input ends, so that also must not depend on
+  // the split: the input's end would hide a reply that waited for it.
+  for (const EdgeStream& edge : kEdgeStreams) {
+    const std::string whole = RepliesSplitAt(edge.stream, edge.stream.size());
+    for (std::size_t at = 0; at < edge.stream.size(); ++at) {
+      bool done = false;
+      ASSERT_EQ(RepliesSplitAt(edge.stream, at, &done), whole)
+          << "split at " << at << " of " << ::testing::PrintToString(std::string(edge.stream));
+      ASSERT_EQ(done, edge.closes) << "split at " << at << " of " << ::testing::PrintToString(std::string(edge.stream));
+    }
+  }
 }
 
 // The head, request line to empty line, is bounded as a whole however it arrives: a long
