@@ -1,10 +1,10 @@
 #include "internal/http/request_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cstring>
 #include <string>
 
 #include "internal/ascii/ascii.hpp"
@@ -20,16 +20,9 @@ using errors::Errc;
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The characters of a token, such as a method, in a table: a method is looked at byte by
-// byte in every request.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (const char c :
-       std::string_view("!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) {
-    table[static_cast<unsigned char>(c)] = true;
-  }
-  return table;
-}();
+// The characters of a token, such as a method.
+constexpr auto kTokenChars =
+    ascii::ByteSet("!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 
 constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
@@ -46,25 +39,43 @@ bool HasBareLineFeed(std::string_view bytes, std::size_t from) {
 
 }  // namespace
 
+// Each part in a loop of its own, on a local index: the bytes looked at could alias the
+// members, which would then be stored and loaded again at every byte.
 RequestLineScan::Step RequestLineScan::Scan(std::string_view line) {
   static constexpr std::string_view kVersion = "HTTP/0.0\r\n";  // each 0 stands for a digit
-  for (; seen_ < line.size(); ++seen_) {
-    const char c = line[seen_];
-    if (part_ == Part::kVersion) {
-      const char expected = kVersion[seen_ - part_start_];
-      if (expected == '0' ? !IsDigit(c) : c != expected) return Step::kBad;
-      if (seen_ - part_start_ + 1 == kVersion.size()) {
-        ++seen_;
-        return Step::kDone;
-      }
-    } else if (c == ' ' && seen_ > part_start_) {
-      part_ = part_ == Part::kMethod ? Part::kTarget : Part::kVersion;
-      part_start_ = seen_ + 1;
-    } else if (!(part_ == Part::kMethod ? IsTokenChar(c) : IsTargetChar(c))) {
-      return Step::kBad;
-    }
+  std::size_t at = seen_;
+  const auto stop = [&](Step step) {
+    seen_ = at;
+    return step;
+  };
+  if (part_ == Part::kMethod) {
+    while (at < line.size() && IsTokenChar(line[at])) ++at;
+    if (at == line.size()) return stop(Step::kMore);
+    if (line[at] != ' ' || at == 0) return stop(Step::kBad);
+    part_ = Part::kTarget;
+    part_start_ = ++at;
   }
-  return Step::kMore;
+  if (part_ == Part::kTarget) {
+    while (at < line.size() && IsTargetChar(line[at])) ++at;
+    if (at == line.size()) return stop(Step::kMore);
+    if (line[at] != ' ' || at == part_start_) return stop(Step::kBad);
+    part_ = Part::kVersion;
+    part_start_ = ++at;
+  }
+  // Usually the whole version has come, and is looked at in one go.
+  if (at == part_start_ && line.size() - at >= kVersion.size()) {
+    const char* version = line.data() + at;
+    const bool good = std::memcmp(version, "HTTP/", 5) == 0 && IsDigit(version[5]) && version[6] == '.' &&
+                      IsDigit(version[7]) && version[8] == '\r' && version[9] == '\n';
+    at += kVersion.size();
+    return stop(good ? Step::kDone : Step::kBad);
+  }
+  const std::size_t end = std::min(line.size(), part_start_ + kVersion.size());
+  for (; at < end; ++at) {
+    const char expected = kVersion[at - part_start_];
+    if (expected == '0' ? !IsDigit(line[at]) : line[at] != expected) return stop(Step::kBad);
+  }
+  return stop(at == part_start_ + kVersion.size() ? Step::kDone : Step::kMore);
 }
 
 RequestParser::RequestParser(RequestText& text) : text_(text) {
@@ -83,10 +94,14 @@ std::size_t RequestParser::Put(std::string_view input, error_code& ec) {
     ec = beast_http::error::need_more;
     return used;
   }
-  // Beast bounds only what one call is given, so that what earlier calls used would come on
-  // top: the bound left is the head's less what it has used.
+  // Beast bounds the line, and then the fields, by what one call is given, so that what
+  // earlier calls used would come on top: the bound given is what the head has left, less
+  // the line when it goes along in this call.
   const bool in_head = !is_header_done();
-  if (in_head) header_limit(static_cast<std::uint32_t>(kHeaderLimit - head_used_));
+  if (in_head) {
+    const std::size_t line = version_ == 0 ? line_.Size() : 0;
+    header_limit(static_cast<std::uint32_t>(kHeaderLimit - head_used_ - line));
+  }
   const std::size_t taken = put(boost::asio::buffer(rest.data(), rest.size()), ec);
   if (in_head) head_used_ += taken;
   // What Beast leaves unused is head or chunk framing, never body bytes, and it parses that
@@ -114,8 +129,13 @@ std::size_t RequestParser::PutRequestLine(std::string_view input, error_code& ec
   }
   const std::string_view whole = line.substr(0, line_.Size());
   const std::size_t minor = whole.size() - 3;
+  const bool later_minor = whole[minor - 2] == '1' && whole[minor] > '1';
+  // Usually the line goes to Beast along with what follows it (Put), under the bound the head
+  // has left after the line, which the line itself must then fit. It goes alone when it is
+  // rewritten, or longer than half the head's bound.
+  if (!later_minor && whole.size() <= kHeaderLimit / 2) return 0;
   std::size_t taken = 0;
-  if (whole[minor - 2] == '1' && whole[minor] > '1') {
+  if (later_minor) {
     // A later minor version of HTTP/1 is served as the latest this server speaks
     // (RFC 9110 section 2.5); Beast knows only 1.0 and 1.1.
     std::string as_11(whole);

@@ -22,10 +22,10 @@ std::size_t AbsolutePrefix(std::string_view target) {
 }
 
 // Unreserved characters and sub-delimiters, the characters of a host name.
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != '\0' && std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos);
-}
+constexpr auto kHostChars =
+    ascii::ByteSet("-._~!$&'()*+,;=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+
+constexpr bool IsHostChar(char c) { return kHostChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -44,25 +44,24 @@ bool HasValidEscapes(std::string_view text) {
 }
 
 bool IsValidHost(std::string_view value) {
-  std::string_view port;
+  std::size_t at = 0;
   if (value.starts_with('[')) {
-    const std::size_t close = value.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
     // IPv6 and the future forms use these characters and ":" alone.
-    if (!std::all_of(value.begin() + 1, value.begin() + close, [](char c) { return c == ':' || IsHostChar(c); })) {
-      return false;
-    }
-    port = value.substr(close + 1);
+    at = 1;
+    while (at < value.size() && (IsHostChar(value[at]) || value[at] == ':')) ++at;
+    if (at == 1 || at == value.size() || value[at] != ']') return false;
+    ++at;
   } else {
-    const std::string_view name = value.substr(0, value.find(':'));
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c == '%' || IsHostChar(c); }) ||
-        !HasValidEscapes(name)) {
-      return false;
-    }
-    port = value.substr(name.size());
+    bool escaped = false;
+    for (; at < value.size() && (IsHostChar(value[at]) || value[at] == '%'); ++at) escaped |= value[at] == '%';
+    if (escaped && !HasValidEscapes(value.substr(0, at))) return false;
   }
-  return port.empty() || (port.front() == ':' &&
-                          std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  for (++at; at < value.size(); ++at) {
+    if (value[at] < '0' || value[at] > '9') return false;
+  }
+  return true;
 }
 
 }  // namespace http

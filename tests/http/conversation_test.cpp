@@ -359,29 +359,28 @@ TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
 }
 
 // The head, request line to empty line, is bounded as a whole however it arrives: a long
-// field after small ones that came before it, or a long target before the fields.
+// field after small ones that came before it, a line of about half the bound, a long line.
 TEST(ConversationHeadBound, HoldsForTheWholeHeadWhereverItIsSplit) {
   std::string small_fields;
   for (int i = 0; i < 1000; ++i) small_fields += "X-" + std::to_string(i) + ": a smaller field\r\n";
-  const auto long_field = [&](std::size_t size) {
-    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + small_fields + "X-Long: ";
+  // A head of `size` bytes whose request line has `line` bytes, its last field padded.
+  const auto make_head = [&](std::size_t line, bool small, std::size_t size) {
+    std::string head = "GET /" + std::string(line - 16, 'a') + " HTTP/1.1\r\nHost: a\r\n" +
+                       (small ? small_fields : std::string()) + "X-Long: ";
     return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
-  };
-  const auto long_target = [](std::size_t size) {
-    constexpr std::string_view kRest = " HTTP/1.1\r\nHost: a\r\n\r\n";
-    return "GET /" + std::string(size - 5 - kRest.size(), 'a') + std::string(kRest);
   };
   for (const std::size_t size : {kHeaderLimit, kHeaderLimit + 1}) {
     const std::string_view status =
         size == kHeaderLimit ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
-    const std::string heads[] = {long_field(size), long_target(size)};
+    const std::string heads[] = {make_head(16, true, size), make_head(kHeaderLimit / 2, false, size),
+                                 make_head(kHeaderLimit / 2 + 1, false, size), make_head(size - 21, false, size)};
     for (const std::string& head : heads) {
       ASSERT_EQ(head.size(), size);
+      const std::size_t line = head.find("\r\n") + 2;
       // At once, after the line alone, and after everything before the long field.
-      for (const std::size_t split : {head.size(), head.find("\r\n") + 2, head.find("X-Long")}) {
-        if (split > head.size()) continue;
+      for (const std::size_t split : {head.size(), line, head.find("X-Long")}) {
         EXPECT_TRUE(RepliesSplitAt(head, split).starts_with(status))
-            << ::testing::PrintToString(head.substr(0, 20)) << " of " << size << " bytes split at " << split;
+            << "a line of " << line << " bytes in a head of " << size << " bytes split at " << split;
       }
     }
   }
