@@ -40,7 +40,9 @@ class ServiceCategory final : public boost::system::error_category {
       case Errc::kDirectoryInstalled: return "the directory is already installed";
       case Errc::kMissingHeader: return "missing header";
       case Errc::kInvalidToken: return "invalid token";
+      case Errc::kBadRequestLine: return "malformed request line";
       case Errc::kMissingHost: return "missing or repeated Host";
+      case Errc::kBadHost: return "invalid Host value";
       case Errc::kBadTransferCoding: return "transfer coding other than chunked";
       case Errc::kBadPercentEscape: return "bad percent-escape in the path";
       case Errc::kInvalidPort: return "invalid port";

@@ -44,7 +44,9 @@ enum class Errc {
   kMissingHeader,
   kInvalidToken,
   // HTTP requests and the listener.
+  kBadRequestLine,
   kMissingHost,
+  kBadHost,
   kBadTransferCoding,
   kBadPercentEscape,
   kInvalidPort,

@@ -1,7 +1,6 @@
 #include "internal/http/conversation.hpp"
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <exception>
@@ -146,11 +145,16 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
         output_full_ = true;
         break;
       }
+      // Empty lines before a request line are dropped (RFC 9112 section 2.2): some clients
+      // send a CRLF after a body. Between requests, so that a connection waiting after them
+      // holds no request state.
+      while (input.substr(used).starts_with("\r\n")) used += 2;
+      if (used == input.size() || input.substr(used) == "\r") break;
       parser.emplace(text);
       continue_sent_ = false;
     }
     boost::beast::error_code ec;
-    used += parser->put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+    used += parser->Put(input.substr(used), ec);
     if (ec == boost::beast::http::error::need_more) {
       // Beast keeps a chunk line or the trailers unused until their end arrives, with no
       // bound of its own: beyond the head's bound the body is broken.
@@ -186,6 +190,7 @@ void Conversation::Answer(BodyEnd end, std::string& output) {
   const RequestParser& parser = *state_->parser;
   ResponseWriter& writer = Writer();
   writer.Reset(Kept());
+  if (!parser.FramingTrusted()) writer.CloseAfter(CloseReason::kBodyUnread);
   router_.Serve(writer, parser.View(end));
   if (writer.Deferred()) return Defer(end);
   Send(writer, writer.Finish(ReplyTo{parser.Version(), parser.IsHead(), parser.keep_alive(), end}), output);

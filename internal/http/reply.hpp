@@ -23,7 +23,8 @@ enum class CloseReason {
   kNone,         // it stays open
   kRefused,      // the server refused the request: a bad head, a "*" target
   kFailed,       // the request could not be served: memory ran out, a handler threw
-  kBodyUnread,   // the body was cut at the bound or broken, so the stream is at an unknown place
+  kBodyUnread,   // the body was cut at the bound, broken or framed in a way its sender's
+                 // version has not, so the stream is at an unknown place
   kClientAsked,  // "Connection: close", or HTTP/1.0 without "keep-alive"
   kUnframed,     // an HTTP/1.0 reply without a length ends where the connection does
 };

@@ -14,7 +14,12 @@ struct TargetParts {
 
 TargetParts SplitTarget(std::string_view target);
 
-// Whether every "%" in `path` starts an escape of two hexadecimal digits.
-bool HasValidEscapes(std::string_view path);
+// Whether every "%" in `text` starts an escape of two hexadecimal digits.
+bool HasValidEscapes(std::string_view text);
+
+// Whether `value` is a Host field's value: a host, possibly empty, and an optional ":" and
+// port digits. The host is a bracketed IP literal, or a name of unreserved characters,
+// sub-delimiters and percent-escapes (an IPv4 address is such a name).
+bool IsValidHost(std::string_view value);
 
 }  // namespace http

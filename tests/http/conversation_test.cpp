@@ -233,10 +233,82 @@ TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_TRUE(conversation_.Done());
 }
 
+// Heads at the edges of HTTP/1.1, each also split at every byte (ConversationPieces): the
+// status line of the first reply, how many replies the stream gets, and whether the
+// connection is done then, without waiting for the input to end.
+const struct EdgeStream {
+  std::string_view stream;
+  std::string_view status_line;
+  int replies;
+  bool closes;
+} kEdgeStreams[] = {
+    // A request line too short to hold a version is refused as it ends.
+    {"GET / \r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / H\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HT\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTT\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // Empty lines before a request line are dropped, a bare LF is not one.
+    {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nok\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+     "HTTP/1.1 200 OK", 2, false},
+    {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // Host values that are no host and port, in any version.
+    {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a/path\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a{b}\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a:80x\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.1\r\nHost: a%2\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"GET / HTTP/1.0\r\nHost: a b\r\n\r\n", "HTTP/1.0 400 Bad Request", 1, true},
+    // The forms a host takes.
+    {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: a:8080\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    {"GET / HTTP/1.1\r\nHost: a%2Db.c\r\n\r\n", "HTTP/1.1 200 OK", 1, false},
+    // A later minor version of HTTP/1 is HTTP/1.1: a Host is needed and the connection kept.
+    {"GET / HTTP/1.2\r\nHost: a\r\n\r\nGET / HTTP/1.9\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", 2, false},
+    {"GET / HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request", 1, true},
+    // A bare LF ends a head, or a chunked body as broken, as soon as it comes.
+    {"GET / HTTP/1.1\r\nHost: a\n\n", "HTTP/1.1 400 Bad Request", 1, true},
+    {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\n"
+     "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+     "HTTP/1.1 200 OK", 1, true},
+    // HTTP/1.0 knows no transfer coding: the request is served and the connection closes.
+    {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+     "GET / HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK", 1, true},
+};
+
+TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
+  for (const EdgeStream& edge : kEdgeStreams) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(edge.stream)));
+    const Router router = testing::MakeTestRouter();
+    Conversation conversation(router);
+    std::string output;
+    conversation.Receive(edge.stream, output);
+    const std::string replies = e2e::MaskDate(output);
+    EXPECT_EQ(replies.substr(0, replies.find("\r\n")), edge.status_line);
+    int count = 0;
+    for (std::size_t at = replies.find("\r\nDate: "); at != std::string::npos;
+         at = replies.find("\r\nDate: ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, edge.replies);
+    EXPECT_EQ(conversation.Done(), edge.closes);
+  }
+}
+
 // The replies to `input` fed in two pieces split at `at` (all at once when `at` is its size),
 // with the input's end, Date masked and the interim "100 Continue" dropped: whether one is
-// owed depends on whether the body came along with the head.
-std::string RepliesSplitAt(std::string_view input, std::size_t at) {
+// owed depends on whether the body came along with the head. `done_before_end`, if given,
+// tells whether the connection was done before the input ended.
+std::string RepliesSplitAt(std::string_view input, std::size_t at, bool* done_before_end = nullptr) {
   const Router router = testing::MakeTestRouter();
   Conversation conversation(router);
   std::string output;
@@ -244,6 +316,7 @@ std::string RepliesSplitAt(std::string_view input, std::size_t at) {
   pending.erase(0, conversation.Receive(pending, output));
   pending.append(input.substr(at));
   conversation.Receive(pending, output);
+  if (done_before_end != nullptr) *done_before_end = conversation.Done();
   conversation.InputEnded(output);
   constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   for (std::size_t found = output.find(kContinue); found != std::string::npos; found = output.find(kContinue)) {
@@ -270,6 +343,45 @@ TEST(ConversationPieces, EveryByteBoundaryGivesTheRepliesOfTheWhole) {
     ASSERT_FALSE(whole.empty()) << input;
     for (std::size_t at = 0; at < input.size(); ++at) {
       ASSERT_EQ(RepliesSplitAt(input, at), whole) << "split at " << at << " of " << ::testing::PrintToString(input);
+    }
+  }
+  // The edge streams are answered before their input ends, so that also must not depend on
+  // the split: the input's end would hide a reply that waited for it.
+  for (const EdgeStream& edge : kEdgeStreams) {
+    const std::string whole = RepliesSplitAt(edge.stream, edge.stream.size());
+    for (std::size_t at = 0; at < edge.stream.size(); ++at) {
+      bool done = false;
+      ASSERT_EQ(RepliesSplitAt(edge.stream, at, &done), whole)
+          << "split at " << at << " of " << ::testing::PrintToString(std::string(edge.stream));
+      ASSERT_EQ(done, edge.closes) << "split at " << at << " of " << ::testing::PrintToString(std::string(edge.stream));
+    }
+  }
+}
+
+// The head, request line to empty line, is bounded as a whole however it arrives: a long
+// field after small ones that came before it, a line of about half the bound, a long line.
+TEST(ConversationHeadBound, HoldsForTheWholeHeadWhereverItIsSplit) {
+  std::string small_fields;
+  for (int i = 0; i < 1000; ++i) small_fields += "X-" + std::to_string(i) + ": a smaller field\r\n";
+  // A head of `size` bytes whose request line has `line` bytes, its last field padded.
+  const auto make_head = [&](std::size_t line, bool small, std::size_t size) {
+    std::string head = "GET /" + std::string(line - 16, 'a') + " HTTP/1.1\r\nHost: a\r\n" +
+                       (small ? small_fields : std::string()) + "X-Long: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+  };
+  for (const std::size_t size : {kHeaderLimit, kHeaderLimit + 1}) {
+    const std::string_view status =
+        size == kHeaderLimit ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    const std::string heads[] = {make_head(16, true, size), make_head(kHeaderLimit / 2, false, size),
+                                 make_head(kHeaderLimit / 2 + 1, false, size), make_head(size - 21, false, size)};
+    for (const std::string& head : heads) {
+      ASSERT_EQ(head.size(), size);
+      const std::size_t line = head.find("\r\n") + 2;
+      // At once, after the line alone, and after everything before the long field.
+      for (const std::size_t split : {head.size(), line, head.find("X-Long")}) {
+        EXPECT_TRUE(RepliesSplitAt(head, split).starts_with(status))
+            << "a line of " << line << " bytes in a head of " << size << " bytes split at " << split;
+      }
     }
   }
 }

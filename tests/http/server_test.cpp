@@ -137,6 +137,15 @@ TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
+// A whole head whose version is cut short is answered at once, not left waiting for bytes
+// that will not come.
+TEST_F(ServerTest, AHeadWithAShortVersionIsAnsweredAtOnce) {
+  e2e::Client client(server_->Port());
+  client.Send("GET / HTT\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply(false, 1s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
 TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   // Half-sent heads on every event loop: connections are handed out in turn.
   const unsigned loops = process::UsableCpuCount();
