@@ -9,11 +9,10 @@ FUZZ_SECONDS ?= 60
 PACKAGE_TEST_CACHE ?= .cache/package-test
 SOAK_SECONDS ?= 120
 
-# The sanitizer builds: clang builds them in about half the time g++ takes; -O1 keeps them
-# quick to build and leaves assertions on.
-SANITIZED = -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DCMAKE_CXX_COMPILER=clang++
+# Every build is one of the presets in CMakePresets.json; the directories above override
+# where each goes.
 
-.PHONY: all bootstrap configure build run test test-one-cpu test-asan test-tsan soak bench fuzz clean
+.PHONY: all bootstrap configure build run test test-one-cpu test-asan test-tsan format-check soak bench fuzz clean
 
 all: build
 
@@ -21,7 +20,7 @@ bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --preset release -B $(BUILD) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -33,6 +32,7 @@ run: build
 # same confined to one CPU (the service then runs one event loop, whatever the machine),
 # then with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 test: build
+	@$(MAKE) --no-print-directory format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-one-cpu
 	@$(MAKE) --no-print-directory test-asan
@@ -43,14 +43,19 @@ FIRST_CPU = $(shell taskset -pc $$$$ | sed 's/.*: //; s/[-,].*//')
 test-one-cpu: build
 	@cd $(BUILD) && taskset -c $(FIRST_CPU) ctest --output-on-failure -j $(JOBS)
 
+# The sources as the committed .clang-format lays them out (the generated letter tables keep
+# their own layout).
+format-check: bootstrap
+	@git ls-files '*.cpp' '*.hpp' ':!:internal/cesar/letter_tables.cpp' | xargs clang-format --dry-run --Werror
+
 test-asan: bootstrap
-	@cmake -S . -B $(ASAN_BUILD) $(SANITIZED) -DDORNAVELT_SANITIZE=address,undefined >/dev/null
+	@cmake --preset asan-ubsan -B $(ASAN_BUILD) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # halt_on_error: a race in a server the tests start ends it, so the test that drives it fails.
 test-tsan: bootstrap
-	@cmake -S . -B $(TSAN_BUILD) $(SANITIZED) -DDORNAVELT_SANITIZE=thread >/dev/null
+	@cmake --preset tsan -B $(TSAN_BUILD) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
@@ -59,14 +64,13 @@ soak: build
 	$(BUILD)/tests/soak/dornavelt_soak $(SOAK_SECONDS)
 
 # The benchmark (README, "Benchmarks"): the Release build with debug information for the
-# profiles (-g leaves the code as it is), then every scenario; the table and the JSON go to
-# $(BENCH_BUILD)/bench-results/. BENCH_ARGS passes options, e.g. BENCH_ARGS='--only rates'.
+# profiles, then every scenario; the table and the JSON go to $(BENCH_BUILD)/bench-results/.
+# BENCH_ARGS passes options, e.g. BENCH_ARGS='--only rates'.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS ?=
 bench:
 	@scripts/bootstrap bench
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DDORNAVELT_TESTS=OFF \
-		-DDORNAVELT_BENCH=ON >/dev/null
+	@cmake --preset bench -B $(BENCH_BUILD) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	python3 bench/run.py --build $(BENCH_BUILD) $(BENCH_ARGS)
 

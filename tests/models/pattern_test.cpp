@@ -38,8 +38,7 @@ void ExpectSearches(const std::vector<TermCase>& cases) {
     SCOPED_TRACE(c.term);
     const auto got = Directory().Search(c.term);
     if (c.error != RE2::NoError) {
-      EXPECT_EQ(got ? boost::system::error_code() : got.error(),
-                boost::system::error_code(c.error, PatternCategory()));
+      EXPECT_EQ(got ? boost::system::error_code() : got.error(), boost::system::error_code(c.error, PatternCategory()));
       continue;
     }
     if (!got) {
