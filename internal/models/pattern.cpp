@@ -403,13 +403,16 @@ errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view 
   const re2::StringPiece piece(text.data(), text.size());
   auto pattern = std::make_unique<const RE2>(piece, PatternOptions());
   if (!pattern->ok()) return EngineError(pattern->error_code());
-  // Compiled once more, not at the larger budget at once: the budget also bounds the
-  // program, so which terms compile would change with it.
-  if (const int size = pattern->ProgramSize(); size > kLeanProgram) {
-    auto roomy = std::make_unique<const RE2>(piece, PatternOptions(kBudgetPerInstruction * size));
-    if (roomy->ok()) return roomy;
-  }
   return pattern;
+}
+
+// Compiled once more rather than at the larger budget at once: the budget also bounds the
+// program, so which terms compile would change with it.
+std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern) {
+  const int size = pattern->ProgramSize();
+  if (size <= kLeanProgram) return pattern;
+  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(kBudgetPerInstruction * size));
+  return roomy->ok() ? std::move(roomy) : std::move(pattern);
 }
 
 std::size_t GroupNesting(std::string_view pattern) { return ReadTerm(pattern).nesting; }

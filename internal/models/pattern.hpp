@@ -29,14 +29,13 @@ std::size_t GroupNesting(std::string_view pattern);
 // (by default the engine's own, 8 MiB), which bounds the program and its DFA cache together.
 RE2::Options PatternOptions(std::int64_t budget = RE2::Options::kDefaultMaxMem);
 
-// Whether a term compiles is decided at the engine's default budget. A program of more than
-// kLeanProgram instructions is compiled again for the walk with kBudgetPerInstruction bytes
-// of budget for each: the DFA needs room for some tens of states, and a state of a large
-// program holds many of its instructions, so at the default budget every match of such a
-// program ran out of DFA memory and fell back to the engine's far slower NFA, which takes
-// scratch memory of the program's size for every name. The largest program that compiles at
-// the default budget has some 700,000 instructions, so no pattern's budget passes ~700 MiB;
-// the DFA takes of it only the states that the walk reaches.
+// Whether a term compiles is decided at the engine's default budget. For a walk over many
+// names, a program of more than kLeanProgram instructions is compiled again with
+// kBudgetPerInstruction bytes of budget for each (RoomyPattern): the DFA needs room for some tens of states, and a
+// state of a large program holds many of its instructions, so at the default budget every match of such a program ran
+// out of DFA memory and fell back to the engine's far slower NFA, which takes scratch memory of the program's size for
+// every name. The largest program that compiles at the default budget has some 700,000 instructions, so no pattern's
+// budget passes ~700 MiB; the DFA takes of it only the states that the walk reaches.
 inline constexpr std::int64_t kBudgetPerInstruction = 1024;
 inline constexpr int kLeanProgram = RE2::Options::kDefaultMaxMem / kBudgetPerInstruction;
 
@@ -45,9 +44,13 @@ inline constexpr int kLeanProgram = RE2::Options::kDefaultMaxMem / kBudgetPerIns
 // engine knows only as (?P<name>re). A term that does not compile gives the engine's error
 // code (in PatternCategory()) or the service's own. The limits that complete one of the
 // engine's own rules answer with the engine's code for that rule: a count above the limit
-// with ErrorRepeatSize, an over-long term with ErrorPatternTooLarge. The pattern's budget
-// is as above.
+// with ErrorRepeatSize, an over-long term with ErrorPatternTooLarge. The pattern has the
+// default budget.
 [[nodiscard]] errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view term);
+
+// The pattern to walk many names with: `pattern` itself, or the same term compiled again
+// with a budget sized to its program as above (`pattern` itself where that fails).
+std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern);
 
 // What the text of a term that compiles tells about every name it matches, so that a walk
 // can pass over names without asking the engine.

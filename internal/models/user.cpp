@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -22,10 +24,12 @@ bool installed = false;
 
 // Entries walked between two looks at the stop token; the least a part of a split walk takes.
 constexpr std::size_t kChunk = 4096;
-// From this many entries on a walk is split across the worker pool. Below it, handing parts
-// to other threads costs more than it saves, and a search does not first read its term for
-// names it can pass over (see bench/directory_bench.cpp for the measurement).
-constexpr std::size_t kSplitFrom = std::size_t{1} << 15;
+// From how many entries on a walk is split across the worker pool: below it, handing parts
+// to other threads costs more than it saves (measured with bench/directory_bench). A walk
+// that compares texts takes a nanosecond or two an entry; one that asks the engine about
+// each name some hundred.
+constexpr std::size_t kSplitComparing = std::size_t{1} << 19;
+constexpr std::size_t kSplitSearching = std::size_t{1} << 14;
 // Parts of a split walk per thread that can take one: parts of equal size finish at
 // different times on a busy machine, and a thread that is done early takes another.
 constexpr std::size_t kPartsPerThread = 4;
@@ -54,8 +58,8 @@ struct Split {
   std::size_t size = 0;
 };
 
-Split SplitFor(std::size_t count) {
-  if (count < kSplitFrom) return {1, count};
+Split SplitFor(std::size_t count, std::size_t split_from) {
+  if (count < split_from) return {1, count};
   const auto& pool = process::WorkerPool::Shared();
   if (pool.Threads() == 1) return {1, count};
   const std::size_t wanted = std::min<std::size_t>(pool.Threads() * kPartsPerThread, (count + kChunk - 1) / kChunk);
@@ -64,86 +68,82 @@ Split SplitFor(std::size_t count) {
   return {(count + size - 1) / size, size};
 }
 
+// Runs `walk(begin, end, part, give_up)` over the parts of `split`: give_up() is true once the
+// walk is stopped, and then the result is kCancelled.
+template <class WalkPart>
+errors::Result<void> RunParts(std::size_t count, const Split& split, const std::stop_token& stop,
+                              const WalkPart& walk) {
+  if (split.parts == 1) {
+    bool stopped = false;
+    walk(0, count, 0, [&] { return stopped = stop.stop_requested(); });
+    if (stopped) return errors::Errc::kCancelled;
+    return {};
+  }
+  std::atomic<bool> stopped{false};
+  const auto give_up = [&] {
+    if (stopped.load(std::memory_order_relaxed)) return true;
+    if (!stop.stop_requested()) return false;
+    stopped.store(true, std::memory_order_relaxed);
+    return true;
+  };
+  process::WorkerPool::Shared().Run(split.parts, [&](std::size_t part) {
+    const std::size_t begin = part * split.size;
+    walk(begin, std::min(count, begin + split.size), part, give_up);
+  });
+  if (stopped.load()) return errors::Errc::kCancelled;
+  return {};
+}
+
 // The first i in [0, count) for which test(i) holds, or count where none does. Ranges before
 // a match found are walked to their end, so the first in directory order wins.
 template <class Test>
 errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& stop, const Test& test) {
-  const auto walk = [&](std::size_t begin, std::size_t end, const auto& give_up) -> std::size_t {
-    for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-      if (give_up(chunk)) return end;
-      const std::size_t chunk_end = std::min(end, chunk + kChunk);
-      for (std::size_t i = chunk; i < chunk_end; ++i) {
-        if (test(i)) return i;
-      }
-    }
-    return end;
-  };
-  const Split split = SplitFor(count);
-  if (split.parts == 1) {
-    bool stopped = false;
-    const std::size_t found = walk(0, count, [&](std::size_t) { return stopped = stop.stop_requested(); });
-    if (stopped) return errors::Errc::kCancelled;
-    return found;
-  }
   std::atomic<std::size_t> first{count};
-  std::atomic<bool> stopped{false};
-  process::WorkerPool::Shared().Run(split.parts, [&](std::size_t part) {
-    const std::size_t begin = part * split.size;
-    const std::size_t end = std::min(count, begin + split.size);
-    const auto give_up = [&](std::size_t chunk) {
-      if (stopped.load(std::memory_order_relaxed)) return true;
-      if (stop.stop_requested()) {
-        stopped.store(true, std::memory_order_relaxed);
-        return true;
-      }
-      return first.load(std::memory_order_relaxed) < chunk;  // an earlier range matched
-    };
-    const std::size_t found = walk(begin, end, give_up);
-    if (found == end) return;
-    for (std::size_t seen = first.load(); found < seen && !first.compare_exchange_weak(seen, found);) {
-    }
-  });
-  if (stopped.load()) return errors::Errc::kCancelled;
+  const auto ran =
+      RunParts(count, SplitFor(count, kSplitComparing), stop,
+               [&](std::size_t begin, std::size_t end, std::size_t, const auto& give_up) {
+                 for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
+                   // Past a match in an earlier range, nothing here can win.
+                   if (give_up() || first.load(std::memory_order_relaxed) < chunk) return;
+                   for (std::size_t i = chunk; i < std::min(end, chunk + kChunk); ++i) {
+                     if (!test(i)) continue;
+                     for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
+                     }
+                     return;
+                   }
+                 }
+               });
+  if (!ran) return ran.error();
   return first.load();
 }
 
-// The places i in [0, count), in order, for which test(i) holds.
-template <class Test>
-errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std::stop_token& stop, const Test& test) {
-  const auto walk = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& found, const auto& give_up) {
-    // Room for every entry at once: the pages of what is never written are never touched,
-    // and a search that matches most entries does not copy its list again and again.
-    found.reserve(end - begin);
-    for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-      if (give_up()) return;
-      const std::size_t chunk_end = std::min(end, chunk + kChunk);
-      for (std::size_t i = chunk; i < chunk_end; ++i) {
-        if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
-      }
-    }
-  };
-  const Split split = SplitFor(count);
-  std::vector<std::uint32_t> found;
-  if (split.parts == 1) {
-    bool stopped = false;
-    walk(0, count, found, [&] { return stopped = stop.stop_requested(); });
-    if (stopped) return errors::Errc::kCancelled;
-    return found;
-  }
+// The places i in [0, count), in order, for which a test holds: `test_for_part()` makes the
+// test of one part of the walk, on the thread that walks it.
+template <class TestForPart>
+errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std::stop_token& stop,
+                                                   const TestForPart& test_for_part) {
+  const Split split = SplitFor(count, kSplitSearching);
   std::vector<std::vector<std::uint32_t>> parts(split.parts);
-  std::atomic<bool> stopped{false};
-  process::WorkerPool::Shared().Run(split.parts, [&](std::size_t part) {
-    const std::size_t begin = part * split.size;
-    walk(begin, std::min(count, begin + split.size), parts[part], [&] {
-      if (stopped.load(std::memory_order_relaxed)) return true;
-      if (!stop.stop_requested()) return false;
-      stopped.store(true, std::memory_order_relaxed);
-      return true;
-    });
-  });
-  if (stopped.load()) return errors::Errc::kCancelled;
+  const auto ran =
+      RunParts(count, split, stop, [&](std::size_t begin, std::size_t end, std::size_t part, const auto& give_up) {
+        const auto test = test_for_part();
+        std::vector<std::uint32_t>& found = parts[part];
+        // Room for every entry at once: the pages of what is never
+        // written are never touched, and a search that matches most
+        // entries does not copy its list again and again.
+        found.reserve(end - begin);
+        for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
+          if (give_up()) return;
+          for (std::size_t i = chunk; i < std::min(end, chunk + kChunk); ++i) {
+            if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
+          }
+        }
+      });
+  if (!ran) return ran.error();
+  if (parts.size() == 1) return std::move(parts.front());
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
+  std::vector<std::uint32_t> found;
   found.reserve(total);
   for (auto& part : parts) {
     found.insert(found.end(), part.begin(), part.end());
@@ -151,6 +151,65 @@ errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std:
   }
   return found;
 }
+
+// An unanchored search that asks for no submatch: the engine's cheapest question.
+bool Matched(const RE2& pattern, std::string_view name) {
+  return pattern.Match(re2::StringPiece(name.data(), name.size()), 0, name.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
+// Copies of one pattern for the threads of a walk, each compiled by the thread that first
+// needs it: the engine takes a lock on its DFA cache at every match, and threads sharing one
+// pattern spent more time waiting on each other there than matching. A walk holds at most
+// as many at once as it has threads; where a copy cannot be compiled, threads share.
+class PatternCopies {
+ public:
+  explicit PatternCopies(std::unique_ptr<const RE2> first) : shared_(first.get()) {
+    free_.push_back(first.get());
+    owned_.push_back(std::move(first));
+  }
+
+  // A pattern this thread may use until the lease ends.
+  class Lease {
+   public:
+    Lease(PatternCopies& copies, const RE2* pattern, bool own) : copies_(copies), pattern_(pattern), own_(own) {}
+    ~Lease() {
+      if (!own_) return;
+      const std::lock_guard lock(copies_.mutex_);
+      copies_.free_.push_back(pattern_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    const RE2& operator*() const { return *pattern_; }
+
+   private:
+    PatternCopies& copies_;
+    const RE2* pattern_;
+    bool own_;
+  };
+
+  Lease Take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        const RE2* const pattern = free_.back();
+        free_.pop_back();
+        return {*this, pattern, true};
+      }
+    }
+    auto copy = std::make_unique<const RE2>(shared_->pattern(), shared_->options());
+    if (!copy->ok()) return {*this, shared_, false};
+    const std::lock_guard lock(mutex_);
+    owned_.push_back(std::move(copy));
+    return {*this, owned_.back().get(), true};
+  }
+
+ private:
+  const RE2* shared_;
+  std::mutex mutex_;
+  std::vector<const RE2*> free_;
+  std::vector<std::unique_ptr<const RE2>> owned_;
+};
 
 // What a walk can tell about a name before it asks the engine: its length, and for a term
 // anchored at the start the bytes every match begins with.
@@ -195,6 +254,7 @@ void Users::Column::Append(std::string_view text) {
   }
   bytes.append(text);
   starts.push_back(static_cast<std::uint32_t>(bytes.size()));
+  longest = std::max(longest, static_cast<std::uint32_t>(text.size()));
 }
 
 void Users::Builder::Add(std::string_view username, std::string_view plain_password, std::string_view token) {
@@ -257,19 +317,21 @@ bool Users::IsAuthorized(std::string_view token) const {
 }
 
 errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term, std::stop_token stop) const {
-  const auto pattern = CompilePattern(term);
+  auto pattern = CompilePattern(term);
   if (!pattern) return pattern.error();
-  const RE2& compiled = **pattern;
-  // An unanchored search that asks for no submatch: the engine's cheapest question.
-  const auto matches = [&compiled](std::string_view name) {
-    return compiled.Match(re2::StringPiece(name.data(), name.size()), 0, name.size(), RE2::UNANCHORED, nullptr, 0);
-  };
-  // Reading the term costs little, but more than a small directory's whole walk.
-  if (Size() < kChunk) return FindAll(Size(), stop, [&](std::size_t i) { return matches(names_.Text(i)); });
-  const Prefilter filter = PrefilterFor(term, compiled);
-  return FindAll(Size(), stop, [&](std::size_t i) {
-    const std::string_view name = names_.Text(i);
-    return filter.MayMatch(name) && matches(name);
+  // Reading the term, and compiling it again, cost more than a small directory's whole walk.
+  if (Size() < kChunk) {
+    const RE2& compiled = **pattern;
+    return FindAll(Size(), stop, [&] { return [&](std::size_t i) { return Matched(compiled, names_.Text(i)); }; });
+  }
+  const Prefilter filter = PrefilterFor(term, **pattern);
+  if (filter.shortest > names_.longest) return std::vector<std::uint32_t>();
+  PatternCopies copies(RoomyPattern(std::move(*pattern)));
+  return FindAll(Size(), stop, [&] {
+    return [&, lease = copies.Take()](std::size_t i) {
+      const std::string_view name = names_.Text(i);
+      return filter.MayMatch(name) && Matched(*lease, name);
+    };
   });
 }
 
