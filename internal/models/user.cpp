@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -94,33 +95,55 @@ errors::Result<void> RunParts(std::size_t count, const Split& split, const std::
   return {};
 }
 
-// The first i in [0, count) for which test(i) holds, or count where none does. Ranges before
-// a match found are walked to their end, so the first in directory order wins.
-template <class Test>
-errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& stop, const Test& test) {
+// Calls hit(i) for each i in [begin, end) where maybe(i) holds, in order, until hit gives
+// true, and then gives true. `maybe` is a cheap test with no branch of its own: it is taken
+// for sixteen entries at a time into a mask, so that a walk past entries that do not fit is
+// not a branch an entry.
+template <class Maybe, class Hit>
+bool Scan(std::size_t begin, std::size_t end, const Maybe& maybe, const Hit& hit) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
+    std::uint32_t mask = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) mask |= static_cast<std::uint32_t>(maybe(i + k)) << k;
+    for (; mask != 0; mask &= mask - 1) {
+      if (hit(i + static_cast<std::size_t>(std::countr_zero(mask)))) return true;
+    }
+  }
+  for (; i < end; ++i) {
+    if (maybe(i) && hit(i)) return true;
+  }
+  return false;
+}
+
+// The first i in [0, count) for which maybe(i) and test(i) hold, or count where none does.
+// Ranges before a match found are walked to their end, so the first in directory order wins.
+template <class Maybe, class Test>
+errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& stop, const Maybe& maybe,
+                                      const Test& test) {
   std::atomic<std::size_t> first{count};
-  const auto ran =
-      RunParts(count, SplitFor(count, kSplitComparing), stop,
-               [&](std::size_t begin, std::size_t end, std::size_t, const auto& give_up) {
-                 for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-                   // Past a match in an earlier range, nothing here can win.
-                   if (give_up() || first.load(std::memory_order_relaxed) < chunk) return;
-                   for (std::size_t i = chunk; i < std::min(end, chunk + kChunk); ++i) {
-                     if (!test(i)) continue;
-                     for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
-                     }
-                     return;
-                   }
-                 }
-               });
+  const auto found = [&](std::size_t i) {
+    if (!test(i)) return false;
+    for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
+    }
+    return true;
+  };
+  const auto ran = RunParts(count, SplitFor(count, kSplitComparing), stop,
+                            [&](std::size_t begin, std::size_t end, std::size_t, const auto& give_up) {
+                              for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
+                                // Past a match in an earlier range, nothing here can win.
+                                if (give_up() || first.load(std::memory_order_relaxed) < chunk) return;
+                                if (Scan(chunk, std::min(end, chunk + kChunk), maybe, found)) return;
+                              }
+                            });
   if (!ran) return ran.error();
   return first.load();
 }
 
-// The places i in [0, count), in order, for which a test holds: `test_for_part()` makes the
-// test of one part of the walk, on the thread that walks it.
-template <class TestForPart>
-errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std::stop_token& stop,
+// The places i in [0, count), in order, for which maybe(i) and a test hold: `test_for_part()`
+// makes the test of one part of the walk, on the thread that walks it.
+template <class Maybe, class TestForPart>
+errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std::stop_token& stop, const Maybe& maybe,
                                                    const TestForPart& test_for_part) {
   const Split split = SplitFor(count, kSplitSearching);
   std::vector<std::vector<std::uint32_t>> parts(split.parts);
@@ -128,15 +151,17 @@ errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std:
       RunParts(count, split, stop, [&](std::size_t begin, std::size_t end, std::size_t part, const auto& give_up) {
         const auto test = test_for_part();
         std::vector<std::uint32_t>& found = parts[part];
-        // Room for every entry at once: the pages of what is never
-        // written are never touched, and a search that matches most
-        // entries does not copy its list again and again.
+        // Room for every entry at once: the pages of what is never written are never
+        // touched, and a search that matches most entries does not copy its list again
+        // and again.
         found.reserve(end - begin);
+        const auto keep = [&](std::size_t i) {
+          if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
+          return false;
+        };
         for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
           if (give_up()) return;
-          for (std::size_t i = chunk; i < std::min(end, chunk + kChunk); ++i) {
-            if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
-          }
+          Scan(chunk, std::min(end, chunk + kChunk), maybe, keep);
         }
       });
   if (!ran) return ran.error();
@@ -216,8 +241,6 @@ class PatternCopies {
 struct Prefilter {
   std::size_t shortest = 0;
   std::string prefix;
-
-  bool MayMatch(std::string_view name) const { return name.size() >= shortest && name.starts_with(prefix); }
 };
 
 Prefilter PrefilterFor(std::string_view term, const RE2& pattern) {
@@ -293,12 +316,10 @@ std::size_t Users::HeldBytes() const {
 errors::Result<std::string> Users::GetToken(std::string_view username, std::string_view password,
                                             std::stop_token stop) const {
   const auto ciphered = StoredPassword(password);
-  const auto found = FindFirst(Size(), stop, [&](std::size_t i) {
-    // Names are no secret: lengths first, then the bytes of those that fit.
-    const std::uint32_t start = names_.starts[i];
-    if (names_.starts[i + 1] - start != username.size()) return false;
-    if (std::memcmp(names_.bytes.data() + start, username.data(), username.size()) != 0) return false;
-    return SecretEqual(passwords_.Text(i), ciphered);
+  // Names are no secret: lengths first, then the bytes of those that fit.
+  const auto found = FindFirst(Size(), stop, names_.LengthIs(username.size()), [&](std::size_t i) {
+    return std::memcmp(names_.bytes.data() + names_.starts[i], username.data(), username.size()) == 0 &&
+           SecretEqual(passwords_.Text(i), ciphered);
   });
   if (!found) return found.error();
   if (*found == Size()) return errors::Errc::kUserNotFound;
@@ -306,7 +327,8 @@ errors::Result<std::string> Users::GetToken(std::string_view username, std::stri
 }
 
 errors::Result<bool> Users::IsAuthorized(std::string_view token, std::stop_token stop) const {
-  const auto found = FindFirst(Size(), stop, [&](std::size_t i) { return SecretEqual(tokens_.Text(i), token); });
+  const auto found = FindFirst(Size(), stop, tokens_.LengthIs(token.size()),
+                               [&](std::size_t i) { return SecretEqual(tokens_.Text(i), token); });
   if (!found) return {boost::system::in_place_error, found.error()};
   return *found != Size();
 }
@@ -322,15 +344,26 @@ errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term,
   // Reading the term, and compiling it again, cost more than a small directory's whole walk.
   if (Size() < kChunk) {
     const RE2& compiled = **pattern;
-    return FindAll(Size(), stop, [&] { return [&](std::size_t i) { return Matched(compiled, names_.Text(i)); }; });
+    return FindAll(
+        Size(), stop, [](std::size_t) { return true; },
+        [&] { return [&](std::size_t i) { return Matched(compiled, names_.Text(i)); }; });
   }
   const Prefilter filter = PrefilterFor(term, **pattern);
   if (filter.shortest > names_.longest) return std::vector<std::uint32_t>();
   PatternCopies copies(RoomyPattern(std::move(*pattern)));
-  return FindAll(Size(), stop, [&] {
+  // Each name's length and first byte, before its bytes are compared; a name of no bytes
+  // reads the terminating zero of the run.
+  const std::size_t least = std::max(filter.shortest, filter.prefix.size());
+  const bool has_first = !filter.prefix.empty();
+  const char first = has_first ? filter.prefix.front() : '\0';
+  const auto maybe = [this, least, has_first, first](std::size_t i) {
+    const std::uint32_t start = names_.starts[i];
+    return (names_.starts[i + 1] - start >= least) & (!has_first | (names_.bytes[start] == first));
+  };
+  return FindAll(Size(), stop, maybe, [&] {
     return [&, lease = copies.Take()](std::size_t i) {
       const std::string_view name = names_.Text(i);
-      return filter.MayMatch(name) && Matched(*lease, name);
+      return name.starts_with(filter.prefix) && Matched(*lease, name);
     };
   });
 }

@@ -73,6 +73,10 @@ class Users {
     std::size_t Size() const { return starts.empty() ? 0 : starts.size() - 1; }
     std::string_view Text(std::size_t i) const { return {bytes.data() + starts[i], starts[i + 1] - starts[i]}; }
     void Append(std::string_view text);
+    // A test of the i-th text's length alone, for a walk to pass over what cannot be equal.
+    auto LengthIs(std::size_t length) const {
+      return [this, length](std::size_t i) { return starts[i + 1] - starts[i] == length; };
+    }
   };
 
  public:
