@@ -1309,7 +1309,8 @@ class Bench:
             figures = {
                 "p50_ms": c["p50_us"] / 1000,
                 "p99_ms": c["p99_us"] / 1000,
-                "cpu_ms_per_request": (after[2] - before[2]) * 1000 / (requests + 1),
+                # The connection's first exchange and the warm-up count too.
+                "cpu_ms_per_request": (after[2] - before[2]) * 1000 / (requests + 2),
                 "reply_bytes": timed["body_bytes"],
             }
             if loaded:
@@ -1643,10 +1644,9 @@ def render_table(r):
                     if c16
                     else ""
                 )
-                row(
-                    f"{int(users):,} users: {name}",
-                    f"p50 {f['p50_ms']:.2f} ms, {f['cpu_ms_per_request']:.2f} ms CPU/req{loaded}",
-                )
+                # The CPU of the one-client run is counted in clock ticks: the 16 clients' is finer.
+                one = "" if c16 else f", {f['cpu_ms_per_request']:.2f} ms CPU/req"
+                row(f"{int(users):,} users: {name}", f"p50 {f['p50_ms']:.2f} ms{one}{loaded}")
             b = g["login_beside_everyone"]
             row(
                 f"{int(users):,} users: a fresh login (16 connections) while another client repeats `.`",

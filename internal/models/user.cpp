@@ -184,11 +184,19 @@ bool Matched(const RE2& pattern, std::string_view name) {
 
 // Copies of one pattern for the threads of a walk, each compiled by the thread that first
 // needs it: the engine takes a lock on its DFA cache at every match, and threads sharing one
-// pattern spent more time waiting on each other there than matching. A walk holds at most
-// as many at once as it has threads; where a copy cannot be compiled, threads share.
+// pattern spent more time waiting on each other there than matching. A copy costs a compile,
+// about a microsecond an instruction, and a shared lock some tenth of that a name, so a walk
+// over fewer than kNamesPerInstruction names per instruction of the program shares one
+// pattern. A walk holds at most as many copies as it has threads; where a copy cannot be
+// compiled, threads share.
+constexpr std::size_t kNamesPerInstruction = 10;
+
 class PatternCopies {
  public:
-  explicit PatternCopies(std::unique_ptr<const RE2> first) : shared_(first.get()) {
+  PatternCopies(std::unique_ptr<const RE2> first, std::size_t names)
+      : shared_(first.get()),
+        copy_(names / kNamesPerInstruction / std::max(1, first->ProgramSize()) >=
+              process::WorkerPool::Shared().Threads() - 1) {
     free_.push_back(first.get());
     owned_.push_back(std::move(first));
   }
@@ -222,6 +230,7 @@ class PatternCopies {
         return {*this, pattern, true};
       }
     }
+    if (!copy_) return {*this, shared_, false};
     auto copy = std::make_unique<const RE2>(shared_->pattern(), shared_->options());
     if (!copy->ok()) return {*this, shared_, false};
     const std::lock_guard lock(mutex_);
@@ -231,6 +240,7 @@ class PatternCopies {
 
  private:
   const RE2* shared_;
+  const bool copy_;
   std::mutex mutex_;
   std::vector<const RE2*> free_;
   std::vector<std::unique_ptr<const RE2>> owned_;
@@ -350,7 +360,7 @@ errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term,
   }
   const Prefilter filter = PrefilterFor(term, **pattern);
   if (filter.shortest > names_.longest) return std::vector<std::uint32_t>();
-  PatternCopies copies(RoomyPattern(std::move(*pattern)));
+  PatternCopies copies(RoomyPattern(std::move(*pattern)), Size());
   // Each name's length and first byte, before its bytes are compared; a name of no bytes
   // reads the terminating zero of the run.
   const std::size_t least = std::max(filter.shortest, filter.prefix.size());
