@@ -61,9 +61,11 @@ struct Split {
 
 Split SplitFor(std::size_t count, std::size_t split_from) {
   if (count < split_from) return {1, count};
-  const auto& pool = process::WorkerPool::Shared();
-  if (pool.Threads() == 1) return {1, count};
-  const std::size_t wanted = std::min<std::size_t>(pool.Threads() * kPartsPerThread, (count + kChunk - 1) / kChunk);
+  // Threads that are busy with other walks would take this one's parts only after theirs:
+  // with every CPU at work on other requests, a walk is quickest alone.
+  const unsigned helpers = process::WorkerPool::Shared().Idle();
+  if (helpers == 0) return {1, count};
+  const std::size_t wanted = std::min<std::size_t>((helpers + 1) * kPartsPerThread, (count + kChunk - 1) / kChunk);
   if (wanted <= 1) return {1, count};
   const std::size_t size = (count + wanted - 1) / wanted;
   return {(count + size - 1) / size, size};

@@ -54,7 +54,9 @@ void WorkerPool::Help(Job& job) {
 void WorkerPool::Work() {
   std::unique_lock lock(mutex_);
   while (true) {
+    idle_count_.fetch_add(1, std::memory_order_relaxed);
     work_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+    idle_count_.fetch_sub(1, std::memory_order_relaxed);
     if (closing_) return;
     Job& job = *jobs_.front();
     ++job.helpers;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,6 +31,9 @@ class WorkerPool {
 
   // The threads that can work on one job at once: the pool's and the caller's.
   [[nodiscard]] unsigned Threads() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  // The pool's threads waiting for work just now: none while the pool is busy with other
+  // jobs, when a caller may as well do its job alone.
+  [[nodiscard]] unsigned Idle() const { return idle_count_.load(std::memory_order_relaxed); }
 
   // What body throws is thrown here, once every part has ended; the first of several wins.
   void Run(std::size_t parts, const std::function<void(std::size_t)>& body);
@@ -46,6 +50,7 @@ class WorkerPool {
   std::condition_variable idle_;  // a helper left a job
   std::deque<Job*> jobs_;         // jobs with parts left to claim, oldest first
   bool closing_ = false;
+  std::atomic<unsigned> idle_count_{0};
   std::vector<std::thread> threads_;
 };
 
