@@ -237,8 +237,9 @@ class ShapeReader {
     while (frames_.size() > 1) Close();
     TermShape shape;
     shape.shortest = std::min(frames_.back().best, frames_.back().sum);
-    const std::size_t after = term_.starts_with('^') ? 1 : term_.starts_with("\\A") ? 2 : 0;
-    shape.anchored_start = after != 0 && !top_alternative_ && (after == n || !IsRepeat(term_[after]));
+    const std::size_t anchor = term_.starts_with('^') ? 1 : term_.starts_with("\\A") ? 2 : 0;
+    const std::size_t after = anchor == 0 ? 0 : PastNothing(anchor);
+    shape.anchored_start = anchor != 0 && !top_alternative_ && (after == n || !IsRepeat(term_[after]));
     return shape;
   }
 
@@ -252,6 +253,22 @@ class ShapeReader {
   };
 
   static bool IsRepeat(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+  // Past what adds no part at `at`: flag settings (?i) and empty quoted runs \Q\E, after
+  // which a repetition repeats the part before them.
+  std::size_t PastNothing(std::size_t at) const {
+    while (true) {
+      if (term_.substr(at, 4) == "\\Q\\E") {
+        at += 4;
+        continue;
+      }
+      if (!At(term_, at, '(') || !At(term_, at + 1, '?')) return at;
+      std::size_t i = at + 2;
+      while (i < term_.size() && std::string_view("imsU-").find(term_[i]) != kNpos) ++i;
+      if (!At(term_, i, ')')) return at;
+      at = i + 1;
+    }
+  }
 
   void Part(std::size_t shortest) {
     Frame& frame = frames_.back();

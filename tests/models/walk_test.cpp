@@ -182,7 +182,8 @@ TEST(TermShape, AnchoredAtTheStartOnlyWhenEveryMatchBeginsThere) {
   for (const std::string term : {"^a", "^", "\\Aab", "^(a|b)", "^a|^b"}) {
     EXPECT_EQ(ShapeOf(term).anchored_start, term != "^a|^b") << term;
   }
-  for (const std::string term : {"a^", "(^a)", "^*a", "^?a", "^{0}a", "(?m)^a", "^a|b", "x|^a"}) {
+  for (const std::string term :
+       {"a^", "(^a)", "^*a", "^?a", "^{0}a", "^(?m)*a", "^\\Q\\E*a", "(?m)^a", "^a|b", "x|^a"}) {
     EXPECT_FALSE(ShapeOf(term).anchored_start) << term;
   }
 }
