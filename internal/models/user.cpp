@@ -328,8 +328,15 @@ std::size_t Users::HeldBytes() const {
 errors::Result<std::string> Users::GetToken(std::string_view username, std::string_view password,
                                             std::stop_token stop) const {
   const auto ciphered = StoredPassword(password);
-  // Names are no secret: lengths first, then the bytes of those that fit.
-  const auto found = FindFirst(Size(), stop, names_.LengthIs(username.size()), [&](std::size_t i) {
+  // Names are no secret: lengths and first bytes first, then the bytes of those that fit.
+  // (A name of no bytes reads the first of the next, or the run's terminating zero.)
+  const std::size_t length = username.size();
+  const char first = username.empty() ? '\0' : username.front();
+  const auto maybe = [this, length, first](std::size_t i) {
+    const std::uint32_t start = names_.starts[i];
+    return (names_.starts[i + 1] - start == length) & (length == 0 || names_.bytes[start] == first);
+  };
+  const auto found = FindFirst(Size(), stop, maybe, [&](std::size_t i) {
     return std::memcmp(names_.bytes.data() + names_.starts[i], username.data(), username.size()) == 0 &&
            SecretEqual(passwords_.Text(i), ciphered);
   });
