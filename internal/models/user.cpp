@@ -35,21 +35,25 @@ constexpr std::size_t kSplitSearching = std::size_t{1} << 14;
 // different times on a busy machine, and a thread that is done early takes another.
 constexpr std::size_t kPartsPerThread = 4;
 
+std::uint64_t Word(const char* at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 // Equality whose time depends only on the lengths, so a reply's timing does not tell how
-// much of a secret matched; only a length mismatch answers early. Eight bytes at a time, and
-// never a branch on their contents.
+// much of a secret matched; only a length mismatch answers early. Eight bytes at a time, the
+// last eight overlapping those before them, and never a branch on their contents.
 bool SecretEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
   std::uint64_t diff = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    diff |= x ^ y;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
   }
-  for (; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i + 8 < n; i += 8) diff |= Word(a.data() + i) ^ Word(b.data() + i);
+  diff |= Word(a.data() + n - 8) ^ Word(b.data() + n - 8);
   return diff == 0;
 }
 
@@ -71,17 +75,11 @@ Split SplitFor(std::size_t count, std::size_t split_from) {
   return {(count + size - 1) / size, size};
 }
 
-// Runs `walk(begin, end, part, give_up)` over the parts of `split`: give_up() is true once the
-// walk is stopped, and then the result is kCancelled.
+// Runs `walk(begin, end, part, give_up)` over the parts of `split` on the worker pool:
+// give_up() is true once the walk is stopped, and then the result is kCancelled.
 template <class WalkPart>
 errors::Result<void> RunParts(std::size_t count, const Split& split, const std::stop_token& stop,
                               const WalkPart& walk) {
-  if (split.parts == 1) {
-    bool stopped = false;
-    walk(0, count, 0, [&] { return stopped = stop.stop_requested(); });
-    if (stopped) return errors::Errc::kCancelled;
-    return {};
-  }
   std::atomic<bool> stopped{false};
   const auto give_up = [&] {
     if (stopped.load(std::memory_order_relaxed)) return true;
@@ -101,11 +99,13 @@ errors::Result<void> RunParts(std::size_t count, const Split& split, const std::
 // true, and then gives true. `maybe` is a cheap test with no branch of its own: it is taken
 // for sixteen entries at a time into a mask, so that a walk past entries that do not fit is
 // not a branch an entry.
+// A short range (a small directory, or the tail of a large one) goes entry by entry: there
+// the mask costs more than the branches it saves, above all when the first entry matches.
 template <class Maybe, class Hit>
 bool Scan(std::size_t begin, std::size_t end, const Maybe& maybe, const Hit& hit) {
   constexpr std::size_t kBlock = 16;
   std::size_t i = begin;
-  for (; i + kBlock <= end; i += kBlock) {
+  for (; end - begin >= kChunk && i + kBlock <= end; i += kBlock) {
     std::uint32_t mask = 0;
     for (std::size_t k = 0; k < kBlock; ++k) mask |= static_cast<std::uint32_t>(maybe(i + k)) << k;
     for (; mask != 0; mask &= mask - 1) {
@@ -123,6 +123,16 @@ bool Scan(std::size_t begin, std::size_t end, const Maybe& maybe, const Hit& hit
 template <class Maybe, class Test>
 errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& stop, const Maybe& maybe,
                                       const Test& test) {
+  const Split split = SplitFor(count, kSplitComparing);
+  if (split.parts == 1) {  // alone: the first match ends the walk, with nothing to share
+    for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
+      if (stop.stop_requested()) return errors::Errc::kCancelled;
+      std::size_t first = count;
+      const auto found = [&](std::size_t i) { return test(i) && (first = i, true); };
+      if (Scan(chunk, std::min(count, chunk + kChunk), maybe, found)) return first;
+    }
+    return count;
+  }
   std::atomic<std::size_t> first{count};
   const auto found = [&](std::size_t i) {
     if (!test(i)) return false;
@@ -130,14 +140,14 @@ errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& 
     }
     return true;
   };
-  const auto ran = RunParts(count, SplitFor(count, kSplitComparing), stop,
-                            [&](std::size_t begin, std::size_t end, std::size_t, const auto& give_up) {
-                              for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-                                // Past a match in an earlier range, nothing here can win.
-                                if (give_up() || first.load(std::memory_order_relaxed) < chunk) return;
-                                if (Scan(chunk, std::min(end, chunk + kChunk), maybe, found)) return;
-                              }
-                            });
+  const auto ran =
+      RunParts(count, split, stop, [&](std::size_t begin, std::size_t end, std::size_t, const auto& give_up) {
+        for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
+          // Past a match in an earlier range, nothing here can win.
+          if (give_up() || first.load(std::memory_order_relaxed) < chunk) return;
+          if (Scan(chunk, std::min(end, chunk + kChunk), maybe, found)) return;
+        }
+      });
   if (!ran) return ran.error();
   return first.load();
 }
@@ -147,30 +157,36 @@ errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& 
 template <class Maybe, class TestForPart>
 errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std::stop_token& stop, const Maybe& maybe,
                                                    const TestForPart& test_for_part) {
+  // Gives false where the walk gave up.
+  const auto walk = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& found, const auto& give_up) {
+    const auto test = test_for_part();
+    // Room for every entry at once: the pages of what is never written are never touched,
+    // and a search that matches most entries does not copy its list again and again.
+    found.reserve(end - begin);
+    const auto keep = [&](std::size_t i) {
+      if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
+      return false;
+    };
+    for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
+      if (give_up()) return false;
+      Scan(chunk, std::min(end, chunk + kChunk), maybe, keep);
+    }
+    return true;
+  };
   const Split split = SplitFor(count, kSplitSearching);
+  std::vector<std::uint32_t> found;
+  if (split.parts == 1) {
+    if (!walk(0, count, found, [&] { return stop.stop_requested(); })) return errors::Errc::kCancelled;
+    return found;
+  }
   std::vector<std::vector<std::uint32_t>> parts(split.parts);
   const auto ran =
       RunParts(count, split, stop, [&](std::size_t begin, std::size_t end, std::size_t part, const auto& give_up) {
-        const auto test = test_for_part();
-        std::vector<std::uint32_t>& found = parts[part];
-        // Room for every entry at once: the pages of what is never written are never
-        // touched, and a search that matches most entries does not copy its list again
-        // and again.
-        found.reserve(end - begin);
-        const auto keep = [&](std::size_t i) {
-          if (test(i)) found.push_back(static_cast<std::uint32_t>(i));
-          return false;
-        };
-        for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-          if (give_up()) return;
-          Scan(chunk, std::min(end, chunk + kChunk), maybe, keep);
-        }
+        walk(begin, end, parts[part], give_up);
       });
   if (!ran) return ran.error();
-  if (parts.size() == 1) return std::move(parts.front());
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
-  std::vector<std::uint32_t> found;
   found.reserve(total);
   for (auto& part : parts) {
     found.insert(found.end(), part.begin(), part.end());

@@ -119,13 +119,16 @@ class Users {
   [[nodiscard]] bool Empty() const { return Size() == 0; }
   [[nodiscard]] UserView Entry(std::size_t i) const { return {names_.Text(i), passwords_.Text(i), tokens_.Text(i)}; }
 
-  // The directory's own storage, for measuring what a walk reads: a field's texts end to end
-  // and where each begins.
+  // The directory's own storage: a field's texts end to end and where each begins, for a
+  // caller that reads one field of many entries, and for measuring what a walk reads.
   struct Field {
     std::string_view bytes;
     std::span<const std::uint32_t> starts;
+
+    std::string_view Text(std::size_t i) const { return {bytes.data() + starts[i], starts[i + 1] - starts[i]}; }
   };
   [[nodiscard]] Field Names() const { return {names_.bytes, names_.starts}; }
+  [[nodiscard]] Field Passwords() const { return {passwords_.bytes, passwords_.starts}; }
   [[nodiscard]] Field Tokens() const { return {tokens_.bytes, tokens_.starts}; }
 
   // Bytes of memory the directory holds, its storage's capacity.
