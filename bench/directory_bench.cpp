@@ -120,21 +120,23 @@ std::string_view Bytes(std::span<const std::uint32_t> starts) {
   return {reinterpret_cast<const char*>(starts.data()), starts.size_bytes()};
 }
 
-// The floor of a walk over one field: its offsets and its texts, one pass each.
-std::string Floor(const models::Users::Field& field, std::size_t repeat, unsigned threads) {
-  const auto one = Time(repeat, [&] {
-    Pass(Bytes(field.starts), 1);
-    Pass(Bytes(field), 1);
-  });
-  const auto all = Time(repeat, [&] {
-    Pass(Bytes(field.starts), threads);
-    Pass(Bytes(field), threads);
-  });
+// The floor of a walk that reads these runs of bytes: one pass over each.
+std::string Floor(const std::vector<std::string_view>& runs, std::size_t repeat, unsigned threads) {
+  const auto pass = [&](unsigned over) {
+    for (const auto run : runs) Pass(run, over);
+  };
+  const auto one = Time(repeat, [&] { pass(1); });
+  const auto all = Time(repeat, [&] { pass(threads); });
+  std::size_t bytes = 0;
+  for (const auto run : runs) bytes += run.size();
   std::ostringstream out;
-  out << R"({"bytes":)" << field.bytes.size() + field.starts.size_bytes() << R"(,"one_thread_ms":)" << one.median_ms
-      << R"(,"all_threads_ms":)" << all.median_ms << "}";
+  out << R"({"bytes":)" << bytes << R"(,"one_thread_ms":)" << one.median_ms << R"(,"all_threads_ms":)" << all.median_ms
+      << "}";
   return out.str();
 }
+
+// A field's offsets and texts.
+std::vector<std::string_view> Runs(const models::Users::Field& field) { return {Bytes(field.starts), Bytes(field)}; }
 
 void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -240,8 +242,9 @@ int main(int argc, char** argv) {
     out << R"({"kind":"directory","users":)" << users.Size() << R"(,"load_ms":)" << load_ms << R"(,"held_bytes":)"
         << users.HeldBytes() << R"(,"heap_bytes":)" << live_bytes.load() - before << R"(,"threads":)" << threads
         << R"(,"walk_threads":)" << process::WorkerPool::Shared().Threads() << R"(,"floor_names":)"
-        << Floor(users.Names(), repeat, threads) << R"(,"floor_tokens":)" << Floor(users.Tokens(), repeat, threads)
-        << "}";
+        << Floor(Runs(users.Names()), repeat, threads) << R"(,"floor_tokens":)"
+        << Floor(Runs(users.Tokens()), repeat, threads) << R"(,"floor_login":)"
+        << Floor({Bytes(users.NameTags())}, repeat, threads) << "}";
     Print(out.str());
   }
   {

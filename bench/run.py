@@ -1597,7 +1597,7 @@ def render_table(r):
     if "walks" in r:
         for users, w in r["walks"].items():
             d, every, one = w["all"]["directory"], w["all"]["walks"], (w["one"] or {}).get("walks", {})
-            fn, ft = d["floor_names"], d["floor_tokens"]
+            fn, ft, fl = d["floor_names"], d["floor_tokens"], d.get("floor_login", d["floor_names"])
             threads = d["walk_threads"]
             row(
                 f"{int(users):,} users in-process: memory held per user",
@@ -1614,7 +1614,7 @@ def render_table(r):
                     f"{floor['all_threads_ms']:.2f} ms on {threads}",
                 )
 
-            walk("login of the last user", "login_last", fn)
+            walk("login of the last user (the names' hashes)", "login_last", fl)
             walk("a token nobody holds", "token_nobody", ft)
             plain = every[PLAIN_TERM]
             for term, line in every.items():

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ bool SecretEqual(std::string_view a, std::string_view b) {
   diff |= Word(a.data() + n - 8) ^ Word(b.data() + n - 8);
   return diff == 0;
 }
+
+// The tag of a name that GetToken compares first: any hash does, the same at the load and at
+// each login of one process.
+std::uint32_t NameTag(std::string_view name) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)); }
 
 // How a walk of `count` entries is cut: `parts` ranges of `size` entries, the last shorter.
 struct Split {
@@ -310,6 +315,7 @@ void Users::Column::Append(std::string_view text) {
 
 void Users::Builder::Add(std::string_view username, std::string_view plain_password, std::string_view token) {
   names_.Append(username);
+  name_tags_.push_back(NameTag(username));
   passwords_.Append(StoredPassword(plain_password));
   tokens_.Append(token);
 }
@@ -321,7 +327,9 @@ Users Users::Builder::Build() && {
     column->bytes.shrink_to_fit();
     column->starts.shrink_to_fit();
   }
+  name_tags_.shrink_to_fit();
   users.names_ = std::move(names_);
+  users.name_tags_ = std::move(name_tags_);
   users.passwords_ = std::move(passwords_);
   users.tokens_ = std::move(tokens_);
   return users;
@@ -338,23 +346,18 @@ std::size_t Users::HeldBytes() const {
   for (const Column* column : {&names_, &passwords_, &tokens_}) {
     held += column->bytes.capacity() + column->starts.capacity() * sizeof(std::uint32_t);
   }
+  held += name_tags_.capacity() * sizeof(std::uint32_t);
   return held;
 }
 
 errors::Result<std::string> Users::GetToken(std::string_view username, std::string_view password,
                                             std::stop_token stop) const {
   const auto ciphered = StoredPassword(password);
-  // Names are no secret: lengths and first bytes first, then the bytes of those that fit.
-  // (A name of no bytes reads the first of the next, or the run's terminating zero.)
-  const std::size_t length = username.size();
-  const char first = username.empty() ? '\0' : username.front();
-  const auto maybe = [this, length, first](std::size_t i) {
-    const std::uint32_t start = names_.starts[i];
-    return (names_.starts[i + 1] - start == length) & (length == 0 || names_.bytes[start] == first);
-  };
+  // Names are no secret: their hashes first, then the bytes of those that agree.
+  const std::uint32_t tag = NameTag(username);
+  const auto maybe = [this, tag](std::size_t i) { return name_tags_[i] == tag; };
   const auto found = FindFirst(Size(), stop, maybe, [&](std::size_t i) {
-    return std::memcmp(names_.bytes.data() + names_.starts[i], username.data(), username.size()) == 0 &&
-           SecretEqual(passwords_.Text(i), ciphered);
+    return names_.Text(i) == username && SecretEqual(passwords_.Text(i), ciphered);
   });
   if (!found) return found.error();
   if (*found == Size()) return errors::Errc::kUserNotFound;

@@ -58,7 +58,8 @@ struct UserView {
 //
 // Laid out for its walks: each field of every entry in one run of bytes, in directory order,
 // with where each entry's text begins, so that a walk streams through memory in order and
-// reads only the field it tests, and only the bytes of texts whose length fits. A walk over
+// reads only the field it tests, and only the bytes of texts whose length fits (of names,
+// whose hash fits). A walk over
 // a large directory is split into ranges that the process's worker pool runs on the CPUs it
 // may use; its results keep directory order. Every walk polls its stop token between ranges
 // of a few thousand entries and then fails with errors::Errc::kCancelled.
@@ -92,6 +93,7 @@ class Users {
 
    private:
     Column names_;
+    std::vector<std::uint32_t> name_tags_;
     Column passwords_;
     Column tokens_;
   };
@@ -128,6 +130,7 @@ class Users {
     std::string_view Text(std::size_t i) const { return {bytes.data() + starts[i], starts[i + 1] - starts[i]}; }
   };
   [[nodiscard]] Field Names() const { return {names_.bytes, names_.starts}; }
+  [[nodiscard]] std::span<const std::uint32_t> NameTags() const { return name_tags_; }
   [[nodiscard]] Field Passwords() const { return {passwords_.bytes, passwords_.starts}; }
   [[nodiscard]] Field Tokens() const { return {tokens_.bytes, tokens_.starts}; }
 
@@ -136,6 +139,9 @@ class Users {
 
  private:
   Column names_;
+  // A hash of each name: a login compares four bytes an entry, and the name's own bytes only
+  // where they agree, instead of reading every name's length and first bytes.
+  std::vector<std::uint32_t> name_tags_;
   Column passwords_;
   Column tokens_;
 };
