@@ -353,12 +353,16 @@ std::size_t Users::HeldBytes() const {
 errors::Result<std::string> Users::GetToken(std::string_view username, std::string_view password,
                                             std::stop_token stop) const {
   const auto ciphered = StoredPassword(password);
-  // Names are no secret: their hashes first, then the bytes of those that agree.
-  const std::uint32_t tag = NameTag(username);
-  const auto maybe = [this, tag](std::size_t i) { return name_tags_[i] == tag; };
-  const auto found = FindFirst(Size(), stop, maybe, [&](std::size_t i) {
+  // Names are no secret: their hashes first (on a small directory, which hashing the name
+  // would cost more than it saves, their lengths), then the bytes of those that agree.
+  const auto test = [&](std::size_t i) {
     return names_.Text(i) == username && SecretEqual(passwords_.Text(i), ciphered);
-  });
+  };
+  const std::uint32_t tag = Size() < kChunk ? 0 : NameTag(username);
+  const auto found = Size() < kChunk
+                         ? FindFirst(Size(), stop, names_.LengthIs(username.size()), test)
+                         : FindFirst(
+                               Size(), stop, [this, tag](std::size_t i) { return name_tags_[i] == tag; }, test);
   if (!found) return found.error();
   if (*found == Size()) return errors::Errc::kUserNotFound;
   return std::string(tokens_.Text(*found));
