@@ -37,6 +37,11 @@ PIPELINE_DEPTH = 16
 NGINX_DESCRIPTORS = 65536  # nginx's limit per worker, set in its configuration
 
 
+# The parts of the run, and those that run when --only names none.
+PARTS = ("rates", "instructions", "login1m", "idle", "bursts", "directory", "walks", "large")
+DEFAULT_PARTS = tuple(p for p in PARTS if p != "large")
+
+
 class Failure(Exception):
     """A scenario could not be measured as it should; the run stops with this message."""
 
@@ -427,6 +432,74 @@ def wrk(port, path, seconds, pids, script=None, connections=64, threads=2):
     figures["errors"] = (int(errors.group(1)) if errors else 0) + (sum(map(int, sockets.groups())) if sockets else 0)
     return figures
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated directories
+
+FIRST_NAMES = (
+    "ada amir beatriz bruno carmen chen dario dmitri elena emeka farah felix greta hiro ines ivan jonas "
+    "julia kai kofi lars lena mara mateo nadia nils olga omar priya quinn rafael rosa sami sara tariq "
+    "tess uma uri vera viktor wanda wei xena yara yusuf zara zeno abel bianca cyrus delia edgar fiona "
+    "gideon hana igor jade kenji livia marco nora oscar petra ravi selma teo ulla vito wren yasmin zoltan "
+    "agnes boris clara dante esme frida gustav hedda ilse jorge kira leon mila noah odile pavel rhea "
+    "soren tova ugo vesna aurel bodil cosmo dagny emil flora hugo iris"
+).split()
+LAST_NAMES = (
+    "abara bergstrom castillo dubois eriksen fontaine garcia haddad ivanova jensen kowalski lindqvist "
+    "moreau nakamura okafor petrov quintero rossi schmidt tanaka"
+).split()
+PASSWORD_WORDS = "frost cedar pebble falcon meadow glacier kestrel willow orchid harbor grove birch".split()
+assert len(FIRST_NAMES) == 100 and len(set(FIRST_NAMES)) == 100
+
+
+def directory_entry(i):
+    """The name and plain password of entry i of a generated directory."""
+    name = f"{FIRST_NAMES[i % 100]}.{LAST_NAMES[(i // 100) % len(LAST_NAMES)]}{i // 2000}"
+    password = f"{PASSWORD_WORDS[i % 12].capitalize()}-{PASSWORD_WORDS[(i // 12) % 12]}{i % 90 + 10}"
+    return name, password
+
+
+def write_directory(path, count):
+    """A deterministic directory of `count` users; gives a term that matches 1 % of them and
+    the token of the first (found at once)."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    state, first_token = 12345, None
+    with open(path, "w") as f:
+        f.write("[\n")
+        for i in range(count):
+            token = ""
+            for _ in range(10):
+                state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+                token += alphabet[(state >> 33) % len(alphabet)]
+            name, password = directory_entry(i)
+            first_token = first_token or token
+            entry = json.dumps({"username": name, "password": password, "token": token})
+            f.write(entry + (",\n" if i + 1 < count else "\n"))
+        f.write("]\n")
+    return f"^{FIRST_NAMES[0]}\\.", first_token
+
+
+# The terms of the large-directory parts: the plain ones, and the hard ones, each measured
+# against the plain `^zzzz` on the same directory.
+PLAIN_TERM = "^zzzz"
+NONE_TERM = "zzzz"
+EVERYONE_TERM = "."
+HARD_TERMS = [
+    r"\pL{16}",
+    r"\pL{20}",
+    r"\pL{30}",
+    r"\pL{50}",
+    r"\pL{20}|q$",
+    r"(a|aa)*b",
+    r"(?i)\w{30}",
+    r"((a{10}){10}){10}",  # nested counts whose product is the limit
+    r"(?:[a-z.]{10}){100}",
+    r"(((((((((\w{2}){2}){2}){2}){2}){2}){2}){2}){2})",
+    r"[\pL\pN]{20}",  # large classes
+    r"\p{Greek}{10}|[\p{Han}\p{Latin}]{12}",
+    r"[^\x{0}-\x{2F}]{40}",
+]
 
 # ---------------------------------------------------------------------------------------------
 # Callgrind
@@ -1040,37 +1113,7 @@ class Bench:
     # The 200,000-user directory --------------------------------------------------------------
 
     def write_directory(self, path, count):
-        first = (
-            "ada amir beatriz bruno carmen chen dario dmitri elena emeka farah felix greta hiro ines ivan jonas "
-            "julia kai kofi lars lena mara mateo nadia nils olga omar priya quinn rafael rosa sami sara tariq "
-            "tess uma uri vera viktor wanda wei xena yara yusuf zara zeno abel bianca cyrus delia edgar fiona "
-            "gideon hana igor jade kenji livia marco nora oscar petra ravi selma teo ulla vito wren yasmin zoltan "
-            "agnes boris clara dante esme frida gustav hedda ilse jorge kira leon mila noah odile pavel rhea "
-            "soren tova ugo vesna aurel bodil cosmo dagny emil flora hugo iris"
-        ).split()
-        last = (
-            "abara bergstrom castillo dubois eriksen fontaine garcia haddad ivanova jensen kowalski lindqvist "
-            "moreau nakamura okafor petrov quintero rossi schmidt tanaka"
-        ).split()
-        words = "frost cedar pebble falcon meadow glacier kestrel willow orchid harbor grove birch".split()
-        assert len(first) == 100 and len(set(first)) == 100
-        alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-        state, first_token = 12345, None
-        with open(path, "w") as f:
-            f.write("[\n")
-            for i in range(count):
-                token = ""
-                for _ in range(10):
-                    state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-                    token += alphabet[(state >> 33) % len(alphabet)]
-                name = f"{first[i % 100]}.{last[(i // 100) % len(last)]}{i // 2000}"
-                password = f"{words[i % 12].capitalize()}-{words[(i // 12) % 12]}{i % 90 + 10}"
-                first_token = first_token or token
-                entry = json.dumps({"username": name, "password": password, "token": token})
-                f.write(entry + (",\n" if i + 1 < count else "\n"))
-            f.write("]\n")
-        # A term that matches 1 % of the entries, and the token of the first (found at once).
-        return f"^{first[0]}\\.", first_token
+        return write_directory(path, count)
 
     def large_directory(self):
         """The generated directory (written once a run): its path, a 1 % term and a token."""
@@ -1151,6 +1194,156 @@ class Bench:
             f"everyone p50 {result['everyone']['p50_ms']:.0f} ms"
         )
 
+    # Large directories: the walks in-process, beside their floors ------------------------------
+
+    def generated(self, users):
+        """A generated directory of `users` entries, written once a run: its path, a 1 % term,
+        the first user's token, the last user's name and password."""
+        path = self.work / f"users-{users}.json"
+        if not hasattr(self, "_generated"):
+            self._generated = {}
+        if users not in self._generated:
+            start = time.monotonic()
+            one_percent, token = write_directory(path, users)
+            self._generated[users] = (path, one_percent, token, *directory_entry(users - 1))
+            self.log(f"wrote {users:,} users ({path.stat().st_size / 1e6:.0f} MB) in {time.monotonic() - start:.0f} s")
+        return self._generated[users]
+
+    def walk_sizes(self):
+        sizes = [int(n) for n in self.args.walk_sizes.split(",") if n]
+        if self.args.huge:
+            sizes.append(12_000_000)
+        return sizes
+
+    def directory_bench(self, users, wrapper=()):
+        path, one_percent, _, last_name, last_password = self.generated(users)
+        argv = [*wrapper, str(self.build / "bench" / "directory_bench"), "--users-file", str(path)]
+        argv += ["--login-name", last_name, "--login-password", last_password, "--repeat", str(self.args.walk_repeat)]
+        for term in (PLAIN_TERM, one_percent, NONE_TERM, EVERYONE_TERM):
+            argv += ["--term", term]
+        for term in HARD_TERMS:
+            argv += ["--hard-term", term]
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=3600)
+        if done.returncode != 0:
+            raise Failure(f"directory_bench: {done.stderr.strip()}")
+        lines = [json.loads(line) for line in done.stdout.splitlines()]
+        result = {"directory": lines[0], "walks": {}}
+        for line in lines[1:]:
+            result["walks"][line.get("term", line["kind"])] = line
+        return result, one_percent
+
+    def walks(self):
+        """Each walk on all the CPUs and on one (taskset), the floors of both in the same runs."""
+        results = {}
+        one_cpu = sorted(os.sched_getaffinity(0))[:1]
+        for users in self.walk_sizes():
+            every, one_percent = self.directory_bench(users)
+            one = None
+            if shutil.which("taskset") and len(os.sched_getaffinity(0)) > 1:
+                one, _ = self.directory_bench(users, ["taskset", "-c", str(one_cpu[0])])
+            results[str(users)] = {"all": every, "one": one, "one_percent_term": one_percent}
+            d = every["directory"]
+            self.log(
+                f"walks on {users:,} users: {d['held_bytes'] / users:.1f} B per user held, login of the last "
+                f"{every['walks']['login_last']['median_ms']:.2f} ms, `^zzzz` {every['walks'][PLAIN_TERM]['median_ms']:.2f} ms"
+            )
+        self.results["walks"] = results
+
+    # Large directories over HTTP -------------------------------------------------------------------
+
+    def large_sizes(self):
+        sizes = [int(n) for n in self.args.large_sizes.split(",") if n]
+        if self.args.huge:
+            sizes.append(12_000_000)
+        return sizes
+
+    def large(self):
+        """Per size: p50 with one client, the rate of 16 clients with the server's CPU per
+        request, for the login of the last user, a token nobody holds, the 1 %, none and
+        everyone searches and each hard term; then a fresh login's p99 while another client
+        repeats the term that matches everyone."""
+        a = self.args
+        results = {}
+        for users in self.large_sizes():
+            path, one_percent, token, last_name, last_password = self.generated(users)
+            service = Dornavelt(self.started, self.binary, path, self.work / f"large-{users}.log", timeout=600)
+            try:
+                results[str(users)] = self.large_one(service, users, one_percent, token, last_name, last_password)
+            finally:
+                service.stop()
+        self.results["large"] = results
+
+    def large_one(self, service, users, one_percent, token, last_name, last_password):
+        a = self.args
+        port = service.port
+        json_type = [("Content-Type", "application/json")]
+        login_last = json.dumps({"username": last_name, "password": last_password})
+        first_name, first_password = directory_entry(0)
+        login_first = json.dumps({"username": first_name, "password": first_password})
+        headers = self.references_headers(token)
+        # (name, path, body, headers, status, 16 clients under wrk)
+        scenarios = [
+            ("login of the last user", "/login", login_last, json_type, 200, True),
+            ("a token nobody holds", "/references", self.references_body(PLAIN_TERM),
+             self.references_headers("no-such-token"), 401, True),
+            (f"`{one_percent}` (1 %)", "/references", self.references_body(one_percent), headers, 200, True),
+            (f"`{PLAIN_TERM}` (none)", "/references", self.references_body(PLAIN_TERM), headers, 200, True),
+            (f"`{NONE_TERM}` (none, unanchored)", "/references", self.references_body(NONE_TERM), headers, 200, True),
+            (f"`{EVERYONE_TERM}` (everyone)", "/references", self.references_body(EVERYONE_TERM), headers, 200, False),
+        ]
+        scenarios += [
+            (f"hard `{term}`", "/references", self.references_body(term), headers, 200, a.large_hard_wrk)
+            for term in HARD_TERMS
+        ]
+        result = {"users": users, "startup_ms": service.startup_seconds * 1000, "rss_kib": rss_kib(service.pids()),
+                  "scenarios": {}}
+        for name, route, body, extra, status, loaded in scenarios:
+            raw = raw_request(port, "POST", route, body.encode(), extra)
+            request = self.tools.file(raw)
+            requests = a.large_requests if "everyone" not in name else max(3, a.large_requests // 4)
+            before = tree_stat(service.pids())
+            timed = self.tools.load_client("latency", port, request, requests=requests, warmup=1, status=status,
+                                           timeout=1800)[-1]
+            after = tree_stat(service.pids())
+            c = timed["connections"][0]
+            figures = {
+                "p50_ms": c["p50_us"] / 1000,
+                "p99_ms": c["p99_us"] / 1000,
+                # The connection's first exchange and the warm-up count too.
+                "cpu_ms_per_request": (after[2] - before[2]) * 1000 / (requests + 2),
+                "reply_bytes": timed["body_bytes"],
+            }
+            if loaded:
+                script = self.tools.lua_post(route, body, extra)
+                figures["c16"] = wrk(port, route, a.large_duration, service.pids(), script, connections=16)
+            result["scenarios"][name] = figures
+            self.log(
+                f"{users:,} users, {name}: p50 {figures['p50_ms']:.2f} ms, CPU {figures['cpu_ms_per_request']:.2f} ms/req"
+                + (f", 16 clients {figures['c16']['rps']:,.0f} req/s on {figures['c16']['cores_busy']:.1f} cores"
+                   if loaded else "")
+            )
+        # One client repeats the term that matches everyone; 16 fresh connections log in
+        # meanwhile, landing on every event loop in turn.
+        everyone = self.tools.file(
+            raw_request(port, "POST", "/references", self.references_body(EVERYONE_TERM).encode(), headers)
+        )
+        login = self.tools.file(raw_request(port, "POST", "/login", login_first.encode(), json_type))
+        busy, lines = self.tools.load_client_process(
+            "fixed", port, everyone, connections=1, requests=100000, timeout=a.large_duration * 20 + 60
+        )
+        try:
+            time.sleep(1.0)
+            timed = self.tools.load_client(
+                "latency", port, login, connections=16, requests=a.large_requests, timeout=1800
+            )[-1]
+        finally:
+            self.started.stop(busy)
+        p99s = [c["p99_us"] / 1000 for c in timed["connections"]]
+        result["login_beside_everyone"] = {"p99_ms_worst": max(p99s), "p99_ms_median": median(p99s),
+                                           "p50_ms_median": median([c["p50_us"] / 1000 for c in timed["connections"]])}
+        self.log(f"{users:,} users: a fresh login's p99 beside a repeated `.`: worst {max(p99s):.1f} ms")
+        return result
+
     # The run -----------------------------------------------------------------------------------
 
     def machine(self):
@@ -1183,7 +1376,10 @@ class Bench:
         self.t0 = time.monotonic()
         a = self.args
         only = set(a.only.split(",")) if a.only else None
-        wanted = lambda part: only is None or part in only
+        if only is not None and not only <= set(PARTS):
+            raise Failure(f"unknown part {', '.join(sorted(only - set(PARTS)))}: the parts are {', '.join(PARTS)}")
+        # The large directories over HTTP take minutes: only when asked for.
+        wanted = lambda part: part in only if only is not None else part in DEFAULT_PARTS
         self.results["machine"] = self.machine()
         self.results["settings"] = {k: v for k, v in vars(a).items()}
         try:
@@ -1231,6 +1427,10 @@ class Bench:
                 self.instructions()
             if wanted("directory"):
                 self.directory()
+            if wanted("walks"):
+                self.walks()
+            if wanted("large"):
+                self.large()
         finally:
             self.started.stop_all()
         self.results["machine"]["load_average_end"] = os.getloadavg()
@@ -1394,6 +1594,64 @@ def render_table(r):
             f"same: a term matching everyone ({d['everyone_reply_bytes'] / 1e6:.1f} MB reply)",
             f"p50 {e['p50_ms']:.0f} ms, {e['faults_per_request']:,.0f} page faults/req",
         )
+    if "walks" in r:
+        for users, w in r["walks"].items():
+            d, every, one = w["all"]["directory"], w["all"]["walks"], (w["one"] or {}).get("walks", {})
+            fn, ft, fl = d["floor_names"], d["floor_tokens"], d.get("floor_login", d["floor_names"])
+            threads = d["walk_threads"]
+            row(
+                f"{int(users):,} users in-process: memory held per user",
+                f"{d['held_bytes'] / int(users):.1f} B (names, stored forms, tokens, offsets); load {d['load_ms']:.0f} ms",
+            )
+
+            def walk(label, key, floor):
+                a, o = every[key], one.get(key)
+                ones = f"1 thread {o['median_ms']:.2f} ms ({o['median_ms'] / max(floor['one_thread_ms'], 1e-6):.1f}× its floor)" if o else ""
+                row(
+                    f"{int(users):,} users: {label}, median of {r['settings']['walk_repeat']}",
+                    f"{threads} threads {a['median_ms']:.2f} ms ({a['median_ms'] / max(floor['all_threads_ms'], 1e-6):.1f}× its floor); {ones}",
+                    f"floor, one pass over {floor['bytes'] / 1e6:.1f} MB: {floor['one_thread_ms']:.2f} ms on 1 thread, "
+                    f"{floor['all_threads_ms']:.2f} ms on {threads}",
+                )
+
+            walk("login of the last user (the names' hashes)", "login_last", fl)
+            walk("a token nobody holds", "token_nobody", ft)
+            plain = every[PLAIN_TERM]
+            for term, line in every.items():
+                if line.get("kind") not in ("search", "hard"):
+                    continue
+                walk(f"search `{term}` ({line['matches']:,} matches)", term, fn)
+            for term, line in every.items():
+                if line.get("kind") != "hard":
+                    continue
+                row(
+                    f"{int(users):,} users: hard `{term}` against `{PLAIN_TERM}`",
+                    f"{line['median_ms'] / max(plain['median_ms'], 1e-6):.1f}× (compile {line['compile_ms']:.1f} ms, "
+                    f"{line['program']:,} instructions, budget {line['budget'] / (1 << 20):.0f} MiB, shortest match {line['shortest']} B)",
+                    f"peak heap: compile {line['compile_peak_bytes'] / (1 << 20):.1f} MiB, walk {line['walk_peak_bytes'] / (1 << 20):.1f} MiB",
+                )
+    if "large" in r:
+        for users, g in r["large"].items():
+            row(
+                f"{int(users):,} users over HTTP: start-up, RSS",
+                f"{g['startup_ms']:.0f} ms, {g['rss_kib'] / 1024:.0f} MiB",
+            )
+            for name, f in g["scenarios"].items():
+                c16 = f.get("c16")
+                loaded = (
+                    f"; 16 clients {c16['rps']:,.1f} req/s on {c16['cores_busy']:.1f} cores, "
+                    f"{c16['cpu_us_per_request'] / 1000:.2f} ms CPU/req"
+                    if c16
+                    else ""
+                )
+                # The CPU of the one-client run is counted in clock ticks: the 16 clients' is finer.
+                one = "" if c16 else f", {f['cpu_ms_per_request']:.2f} ms CPU/req"
+                row(f"{int(users):,} users: {name}", f"p50 {f['p50_ms']:.2f} ms{one}{loaded}")
+            b = g["login_beside_everyone"]
+            row(
+                f"{int(users):,} users: a fresh login (16 connections) while another client repeats `.`",
+                f"p99 worst {b['p99_ms_worst']:.1f} ms, median {b['p99_ms_median']:.1f} ms; p50 {b['p50_ms_median']:.2f} ms",
+            )
     m = r["machine"]
     head = [
         f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB, Linux {m['kernel']}, Debian {m['debian']}; "
@@ -1434,7 +1692,7 @@ def main():
     parser.add_argument("--build", default="build-bench", help="the build directory (with -DDORNAVELT_BENCH=ON)")
     parser.add_argument("--out", default=None, help="where results.json, table.md and the callgrind dumps go")
     parser.add_argument(
-        "--only", default=None, help="comma-separated: rates,instructions,login1m,idle,bursts,directory"
+        "--only", default=None, help=f"comma-separated, of {','.join(PARTS)} (large is left out by default)"
     )
     parser.add_argument("--rounds", type=int, default=5, help="wrk rounds; each runs every rate scenario once")
     parser.add_argument("--duration", type=int, default=5, help="seconds of each wrk run")
@@ -1453,6 +1711,15 @@ def main():
     parser.add_argument("--startups", type=int, default=3)
     parser.add_argument("--search-requests", type=int, default=100)
     parser.add_argument("--everyone-requests", type=int, default=20)
+    parser.add_argument("--walk-sizes", default="200000", help="directories of the walks part, comma-separated")
+    parser.add_argument("--walk-repeat", type=int, default=10, help="timed runs of each walk")
+    parser.add_argument("--large-sizes", default="200000,1000000,4000000", help="directories of the large part")
+    parser.add_argument("--huge", action="store_true", help="a directory of 12,000,000 users in walks and large too")
+    parser.add_argument("--large-requests", type=int, default=20, help="timed requests of each large scenario")
+    parser.add_argument("--large-duration", type=int, default=3, help="seconds of each 16-client run there")
+    parser.add_argument(
+        "--large-hard-wrk", action=argparse.BooleanOptionalAction, default=True, help="16 clients on each hard term"
+    )
     args = parser.parse_args()
     if args.out is None:
         args.out = str(Path(args.build) / "bench-results")

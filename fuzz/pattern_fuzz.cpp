@@ -7,7 +7,9 @@
 //   text where it is text; and a term compiles here with its text unchanged exactly when the
 //   engine compiles it as written;
 // - the other spelling of named groups: writing every "(?P<" as "(?<" changes neither
-//   whether a term compiles nor its groups.
+//   whether a term compiles nor its groups;
+// - the term's shape (models::ShapeOf): no name it matches is shorter than its shortest
+//   match, and one read as anchored at the start matches only from the start.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -136,8 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HeapWatch::Watch();
   auto pattern = models::CompilePattern(term);
   if (pattern) {
-    for (const auto& name : kNames) static_cast<void>(RE2::PartialMatch(name, **pattern));
-    static_cast<void>(RE2::PartialMatch(term.substr(0, 64), **pattern));
+    // What the term's own reading tells a walk must hold for every name the engine matches:
+    // none is shorter than the shortest match, and a term read as anchored at the start
+    // matches only where a match begins at the start.
+    const models::TermShape shape = models::ShapeOf(term);
+    const auto check = [&](std::string_view name) {
+      const re2::StringPiece text(name.data(), name.size());
+      if (!(*pattern)->Match(text, 0, name.size(), RE2::UNANCHORED, nullptr, 0)) return;
+      Check(name.size() >= shape.shortest);
+      if (shape.anchored_start) Check((*pattern)->Match(text, 0, name.size(), RE2::ANCHOR_START, nullptr, 0));
+    };
+    for (const auto& name : kNames) check(name);
+    check(term.substr(0, 64));
   }
   if (kHeapWatched) {
     Check(HeapWatch::Live() <= budget);

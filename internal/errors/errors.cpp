@@ -38,6 +38,7 @@ class ServiceCategory final : public boost::system::error_category {
       case Errc::kUserNotFound: return "User not found";
       case Errc::kNestingTooDeep: return "invalid nesting depth: more than 1000 nested groups";
       case Errc::kDirectoryInstalled: return "the directory is already installed";
+      case Errc::kCancelled: return "the walk was stopped";
       case Errc::kMissingHeader: return "missing header";
       case Errc::kInvalidToken: return "invalid token";
       case Errc::kBadRequestLine: return "malformed request line";

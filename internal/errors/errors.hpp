@@ -40,6 +40,7 @@ enum class Errc {
   kUserNotFound,
   kNestingTooDeep,
   kDirectoryInstalled,
+  kCancelled,
   // The bearer token.
   kMissingHeader,
   kInvalidToken,

@@ -229,10 +229,13 @@ class Server {
 }  // namespace
 
 ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget) {
-  // Every buffer that a connection does not keep between requests comes from the system
-  // and goes back to it when freed. Left to itself, the allocator serves such buffers from
-  // its heaps once one has been freed, and what many connections freed stays resident there.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptCapacity));
+  // Blocks below 32 MiB come from the heaps, which keep up to 64 MiB free at their tops: a
+  // search's engine takes scratch of its program's size (megabytes for a large one) at each
+  // name it falls back to its slow matcher for, and mapped anew for each, then given back,
+  // that was two system calls and a page fault per 4 KiB a name. What closed connections
+  // left in the heaps goes back to the system when a loop trims them.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return Server(port, router, budget).Run();
 }
 

@@ -51,7 +51,7 @@ struct MutableMember {
 };
 struct ConstMember {
   std::string_view key;
-  const std::string* text;
+  std::string_view text;
 };
 
 template <Record R>
@@ -66,7 +66,7 @@ template <Record R>
 auto MembersOf(const R& record) {
   constexpr auto fields = R::Fields();
   std::array<ConstMember, fields.size()> out{};
-  for (std::size_t i = 0; i < fields.size(); ++i) out[i] = {fields[i].key, &(record.*fields[i].member)};
+  for (std::size_t i = 0; i < fields.size(); ++i) out[i] = {fields[i].key, record.*fields[i].member};
   return out;
 }
 

@@ -155,7 +155,7 @@ void AppendObject(std::string& out, std::span<const ConstMember> record) {
     out.push_back('"');
     out.append(record[i].key);
     out.append("\":", 2);
-    AppendString(out, *record[i].text);
+    AppendString(out, record[i].text);
   }
   out.push_back('}');
 }
@@ -164,7 +164,7 @@ std::size_t PlainObjectSize(std::span<const ConstMember> record) {
   // A comma before it, its braces, and for each field a comma, the key and the text in
   // quotes, and a colon.
   std::size_t size = 2 + record.size() * 6;
-  for (const ConstMember& member : record) size += member.key.size() + member.text->size();
+  for (const ConstMember& member : record) size += member.key.size() + member.text.size();
   return size;
 }
 
@@ -178,7 +178,7 @@ char* PutPlainObject(char* at, const char* end, bool comma, std::span<const Cons
     at = std::copy(record[i].key.begin(), record[i].key.end(), at);
     *at++ = '"';
     *at++ = ':';
-    at = PutPlainString(at, *record[i].text);
+    at = PutPlainString(at, record[i].text);
     if (at == nullptr) return nullptr;
   }
   *at++ = '}';

@@ -37,7 +37,7 @@ std::size_t PlainObjectSize(std::span<const ConstMember> record);
 char* PutPlainObject(char* at, const char* end, bool comma, std::span<const ConstMember> record);
 
 // Appends `count` records of type R as a compact array, "[]" for none, where the texts are
-// held elsewhere: `texts(k)` gives the k-th record's texts as one `const std::string*` a
+// held elsewhere: `texts(k)` gives the k-th record's texts as one `std::string_view` a
 // field, in R's field order. A large reply is built from where its texts already are.
 template <Record R, class Texts>
 void AppendList(std::string& out, std::size_t count, const Texts& texts) {
@@ -80,8 +80,8 @@ template <Record R>
 void AppendValue(std::string& out, std::span<const R> records) {
   static constexpr auto kFields = R::Fields();
   AppendList<R>(out, records.size(), [records](std::size_t k) {
-    std::array<const std::string*, kFields.size()> texts{};
-    for (std::size_t i = 0; i < kFields.size(); ++i) texts[i] = &(records[k].*kFields[i].member);
+    std::array<std::string_view, kFields.size()> texts{};
+    for (std::size_t i = 0; i < kFields.size(); ++i) texts[i] = records[k].*kFields[i].member;
     return texts;
   });
 }

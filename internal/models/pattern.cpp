@@ -82,9 +82,17 @@ std::size_t ClassEnd(std::string_view term, std::size_t open) {
 // At a '{' outside literals, which the engine reads as a repetition if it is spelled as
 // one: {n}, {n,} or {n,m}, each number decimal digits without a leading zero. The engine
 // gives up on a number of ten or more digits and then takes the braces as literal text;
-// here a number is read whole, so every count spelled as a repetition is seen. Returns the
-// index past the repetition, or past the '{' if it is a literal.
-std::size_t RepetitionEnd(std::string_view term, std::size_t open, std::size_t& largest) {
+// here a number is read whole, so every count spelled as a repetition is seen. `end` is the
+// index past the repetition, or past the '{' if it is a literal. Counts saturate just above
+// kMaxRepeatCount.
+struct Repetition {
+  std::size_t end = 0;
+  bool counted = false;
+  std::size_t low = 0;
+  std::size_t high = 0;  // low for {n}; for {n,}, n
+};
+
+Repetition ReadRepetition(std::string_view term, std::size_t open) {
   const std::size_t n = term.size();
   std::size_t i = open + 1;
   const auto number = [&](std::size_t& value) {
@@ -94,16 +102,24 @@ std::size_t RepetitionEnd(std::string_view term, std::size_t open, std::size_t& 
     }
     return true;
   };
-  std::size_t low = 0;
-  if (!number(low)) return open + 1;
-  std::size_t high = low;
+  const Repetition literal{open + 1};
+  Repetition repetition;
+  if (!number(repetition.low)) return literal;
+  repetition.high = repetition.low;
   if (At(term, i, ',')) {
     ++i;
-    if (i < n && term[i] != '}' && !number(high)) return open + 1;
+    if (i < n && term[i] != '}' && !number(repetition.high)) return literal;
   }
-  if (!At(term, i, '}')) return open + 1;
-  largest = std::max({largest, low, high});
-  return i + 1;
+  if (!At(term, i, '}')) return literal;
+  repetition.end = i + 1;
+  repetition.counted = true;
+  return repetition;
+}
+
+std::size_t RepetitionEnd(std::string_view term, std::size_t open, std::size_t& largest) {
+  const Repetition repetition = ReadRepetition(term, open);
+  if (repetition.counted) largest = std::max({largest, repetition.low, repetition.high});
+  return repetition.end;
 }
 
 Reading ReadTerm(std::string_view term) {
@@ -165,6 +181,169 @@ Reading ReadTerm(std::string_view term) {
   return reading;
 }
 
+// Bounds that saturate: a bound at the cap is no smaller than any name.
+constexpr std::size_t kShapeCap = std::size_t{1} << 40;
+std::size_t Plus(std::size_t a, std::size_t b) { return std::min(a + b, kShapeCap); }
+std::size_t Times(std::size_t a, std::size_t b) { return b != 0 && a > kShapeCap / b ? kShapeCap : a * b; }
+
+// The shortest match as the engine parses the term: alternatives take the least of their
+// branches, a concatenation the sum of its parts, a repetition its least count of what it
+// repeats (the last part before it). A term that compiles is read; for any other the result
+// only has to come out without overrunning the term.
+class ShapeReader {
+ public:
+  explicit ShapeReader(std::string_view term) : term_(term), frames_(1) {}
+
+  TermShape Read() {
+    const std::size_t n = term_.size();
+    std::size_t i = 0;
+    while (i < n) {
+      switch (term_[i]) {
+        case '\\': i = Escape(i); break;
+        case '[':
+          Part(1);
+          i = ClassEnd(term_, i);
+          break;
+        case '(': i = Open(i); break;
+        case ')':
+          Close();
+          ++i;
+          break;
+        case '|':
+          Alternative();
+          ++i;
+          break;
+        case '*':
+        case '?': i = Repeat(i + 1, 0); break;
+        case '+': i = Repeat(i + 1, 1); break;
+        case '{': {
+          const Repetition repetition = ReadRepetition(term_, i);
+          if (repetition.counted) {
+            i = Repeat(repetition.end, repetition.low);
+          } else {
+            Part(1);
+            i = repetition.end;
+          }
+          break;
+        }
+        case '^':
+        case '$':
+          Part(0);
+          ++i;
+          break;
+        default: Part(1); i = RuneEnd(term_, i);
+      }
+    }
+    while (frames_.size() > 1) Close();
+    TermShape shape;
+    shape.shortest = std::min(frames_.back().best, frames_.back().sum);
+    const std::size_t anchor = term_.starts_with('^') ? 1 : term_.starts_with("\\A") ? 2 : 0;
+    const std::size_t after = anchor == 0 ? 0 : PastNothing(anchor);
+    shape.anchored_start = anchor != 0 && !top_alternative_ && (after == n || !IsRepeat(term_[after]));
+    return shape;
+  }
+
+ private:
+  // One group being read: the least of its finished alternatives, the sum of the parts of
+  // the current one, and the last of those parts, which a repetition applies to.
+  struct Frame {
+    std::size_t best = kShapeCap;
+    std::size_t sum = 0;
+    std::size_t last = 0;
+  };
+
+  static bool IsRepeat(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+  // Past what adds no part at `at`: flag settings (?i) and empty quoted runs \Q\E, after
+  // which a repetition repeats the part before them.
+  std::size_t PastNothing(std::size_t at) const {
+    while (true) {
+      if (term_.substr(at, 4) == "\\Q\\E") {
+        at += 4;
+        continue;
+      }
+      if (!At(term_, at, '(') || !At(term_, at + 1, '?')) return at;
+      std::size_t i = at + 2;
+      while (i < term_.size() && std::string_view("imsU-").find(term_[i]) != kNpos) ++i;
+      if (!At(term_, i, ')')) return at;
+      at = i + 1;
+    }
+  }
+
+  void Part(std::size_t shortest) {
+    Frame& frame = frames_.back();
+    frame.sum = Plus(frame.sum, shortest);
+    frame.last = shortest;
+  }
+
+  // A repetition whose operator ends before `at`, at least `low` times; then the '?' that
+  // makes it non-greedy, if one follows.
+  std::size_t Repeat(std::size_t at, std::size_t low) {
+    Frame& frame = frames_.back();
+    const std::size_t repeated = Times(frame.last, low);
+    frame.sum = Plus(frame.sum - std::min(frame.sum, frame.last), repeated);
+    frame.last = repeated;
+    return At(term_, at, '?') ? at + 1 : at;
+  }
+
+  void Alternative() {
+    Frame& frame = frames_.back();
+    frame.best = std::min(frame.best, frame.sum);
+    frame.sum = 0;
+    frame.last = 0;
+    if (frames_.size() == 1) top_alternative_ = true;
+  }
+
+  void Close() {
+    if (frames_.size() == 1) return;
+    const Frame group = frames_.back();
+    frames_.pop_back();
+    Part(std::min(group.best, group.sum));
+  }
+
+  std::size_t Escape(std::size_t i) {
+    if (At(term_, i + 1, 'Q')) {
+      // Each quoted character is a part of its own: a repetition after \E repeats the last.
+      const auto end = term_.find("\\E", i + 2);
+      const std::size_t stop = end == kNpos ? term_.size() : end;
+      for (std::size_t at = i + 2; at < stop; at = RuneEnd(term_, at)) Part(1);
+      return end == kNpos ? term_.size() : end + 2;
+    }
+    const bool assertion = i + 1 < term_.size() && std::string_view("bBAz").find(term_[i + 1]) != kNpos;
+    Part(assertion ? 0 : 1);
+    return EscapeEnd(term_, i);
+  }
+
+  // At '(': a group, a named group, a flag group (?i:...), or a flag setting (?i), which
+  // opens nothing and is no part: a repetition after it repeats what came before.
+  std::size_t Open(std::size_t open) {
+    if (!At(term_, open + 1, '?')) {
+      frames_.emplace_back();
+      return open + 1;
+    }
+    const std::size_t after = open + 2;
+    const bool python_name = term_.substr(after, 2) == "P<" && term_.size() - after > 2;
+    const bool perl_name = At(term_, after, '<') && !At(term_, after + 1, '=') && !At(term_, after + 1, '!');
+    if (python_name || perl_name) {
+      const auto close = term_.find('>', after + (python_name ? 2 : 1));
+      if (close == kNpos) return term_.size();
+      frames_.emplace_back();
+      return close + 1;
+    }
+    std::size_t i = after;
+    while (i < term_.size() && std::string_view("imsU-").find(term_[i]) != kNpos) ++i;
+    if (At(term_, i, ':')) {
+      frames_.emplace_back();
+      return i + 1;
+    }
+    return At(term_, i, ')') ? i + 1 : i;
+  }
+
+  std::string_view term_;
+  std::vector<Frame> frames_;
+  bool top_alternative_ = false;
+};
+
 // The term with a 'P' before the '<' of each (?<name> group: the spelling this engine knows.
 std::string WithPythonNames(std::string_view term, const std::vector<std::size_t>& perl_names) {
   std::string spelled;
@@ -208,7 +387,7 @@ boost::system::error_code EngineError(RE2::ErrorCode code) { return {code, Patte
 
 }  // namespace
 
-RE2::Options PatternOptions() {
+RE2::Options PatternOptions(std::int64_t budget) {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingUTF8);
   // Perl mode: Perl classes, word boundaries and \A \z, with ^ and $ only at the very ends.
@@ -218,7 +397,7 @@ RE2::Options PatternOptions() {
   options.set_case_sensitive(true);
   options.set_dot_nl(false);
   options.set_never_nl(false);  // negated classes and \s may match a line feed
-  options.set_max_mem(RE2::Options::kDefaultMaxMem);
+  options.set_max_mem(budget);
   options.set_log_errors(false);
   return options;
 }
@@ -238,11 +417,23 @@ errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view 
   std::string spelled;
   if (!reading.perl_names.empty()) spelled = WithPythonNames(term, reading.perl_names);
   const std::string_view text = reading.perl_names.empty() ? term : std::string_view(spelled);
-  auto pattern = std::make_unique<const RE2>(re2::StringPiece(text.data(), text.size()), PatternOptions());
+  const re2::StringPiece piece(text.data(), text.size());
+  auto pattern = std::make_unique<const RE2>(piece, PatternOptions());
   if (!pattern->ok()) return EngineError(pattern->error_code());
   return pattern;
 }
 
+// Compiled once more rather than at the larger budget at once: the budget also bounds the
+// program, so which terms compile would change with it.
+std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern) {
+  const int size = pattern->ProgramSize();
+  if (size <= kLeanProgram) return pattern;
+  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(kBudgetPerInstruction * size));
+  return roomy->ok() ? std::move(roomy) : std::move(pattern);
+}
+
 std::size_t GroupNesting(std::string_view pattern) { return ReadTerm(pattern).nesting; }
+
+TermShape ShapeOf(std::string_view term) { return ShapeReader(term).Read(); }
 
 }  // namespace models

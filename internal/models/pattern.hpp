@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,16 +25,44 @@ inline constexpr std::size_t kMaxTermLength = 4096;
 std::size_t GroupNesting(std::string_view pattern);
 
 // The engine's options for a term: RE2 syntax with its Perl extensions, case-sensitive,
-// ^ and $ only at the very ends, . not matching a line feed, the default memory budget.
-RE2::Options PatternOptions();
+// ^ and $ only at the very ends, . not matching a line feed, and the memory budget given
+// (by default the engine's own, 8 MiB), which bounds the program and its DFA cache together.
+RE2::Options PatternOptions(std::int64_t budget = RE2::Options::kDefaultMaxMem);
+
+// Whether a term compiles is decided at the engine's default budget. For a walk over many
+// names, a program of more than kLeanProgram instructions is compiled again with
+// kBudgetPerInstruction bytes of budget for each (RoomyPattern): the DFA needs room for some tens of states, and a
+// state of a large program holds many of its instructions, so at the default budget every match of such a program ran
+// out of DFA memory and fell back to the engine's far slower NFA, which takes scratch memory of the program's size for
+// every name. The largest program that compiles at the default budget has some 700,000 instructions, so no pattern's
+// budget passes ~700 MiB; the DFA takes of it only the states that the walk reaches.
+inline constexpr std::int64_t kBudgetPerInstruction = 1024;
+inline constexpr int kLeanProgram = RE2::Options::kDefaultMaxMem / kBudgetPerInstruction;
 
 // Everything that turns a search term into a pattern: the options above, the limits the
 // engine does not keep by itself, and the (?<name>re) spelling of named groups, which this
 // engine knows only as (?P<name>re). A term that does not compile gives the engine's error
 // code (in PatternCategory()) or the service's own. The limits that complete one of the
 // engine's own rules answer with the engine's code for that rule: a count above the limit
-// with ErrorRepeatSize, an over-long term with ErrorPatternTooLarge.
+// with ErrorRepeatSize, an over-long term with ErrorPatternTooLarge. The pattern has the
+// default budget.
 [[nodiscard]] errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view term);
+
+// The pattern to walk many names with: `pattern` itself, or the same term compiled again
+// with a budget sized to its program as above (`pattern` itself where that fails).
+std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern);
+
+// What the text of a term that compiles tells about every name it matches, so that a walk
+// can pass over names without asking the engine.
+struct TermShape {
+  // No match is shorter than this many bytes: every character counts one byte, every
+  // assertion (^, $, \b...) none, a repetition its least count.
+  std::size_t shortest = 0;
+  // Every match begins at the start of the name: the term begins with ^ or \A, not repeated,
+  // and has no alternative outside a group.
+  bool anchored_start = false;
+};
+TermShape ShapeOf(std::string_view term);
 
 // The category of the engine's compile errors, by RE2::ErrorCode.
 const boost::system::error_category& PatternCategory();

@@ -81,9 +81,8 @@ boost::system::result<Users, LoadError> Load(int fd, std::size_t size) {
   static_assert(kFields[0].key == "username" && kFields[1].key == "password" && kFields[2].key == "token");
   static constexpr std::array<std::string_view, 3> kKeys{kFields[0].key, kFields[1].key, kFields[2].key};
   Users::Builder builder;
-  const auto read = json::ReadDocument(mapping.Text(), kKeys, [&builder](std::span<std::string> row) {
-    builder.Add(std::move(row[0]), row[1], std::move(row[2]));
-  });
+  const auto read = json::ReadDocument(mapping.Text(), kKeys,
+                                       [&builder](std::span<std::string> row) { builder.Add(row[0], row[1], row[2]); });
   if (!read) {
     LoadError error = Refused(Step::kParse);
     error.document = read.error();

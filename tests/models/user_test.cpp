@@ -32,10 +32,10 @@ class DirectoryTest : public ::testing::Test {
 };
 
 TEST_F(DirectoryTest, HoldsPasswordsOnlyInStoredForm) {
-  ASSERT_EQ(users.Entries().size(), 8u);
-  EXPECT_EQ(users.Entries()[1].Password, "zljyla");
-  EXPECT_EQ(users.Entries()[1].Password, StoredPassword("secret"));
-  EXPECT_EQ(users.Entries()[4].Password, "");
+  ASSERT_EQ(users.Size(), 8u);
+  EXPECT_EQ(users.Entry(1).Password, "zljyla");
+  EXPECT_EQ(users.Entry(1).Password, StoredPassword("secret"));
+  EXPECT_EQ(users.Entry(4).Password, "");
 }
 
 struct LoginCase {
@@ -126,7 +126,7 @@ TEST_F(DirectoryTest, MatchesGivesThePlacesOfWhatSearchCopies) {
     ASSERT_TRUE(places && copies);
     ASSERT_EQ(places->size(), copies->size());
     for (std::size_t k = 0; k < places->size(); ++k) {
-      EXPECT_EQ(users.Entries()[(*places)[k]].Token, (*copies)[k].Token);
+      EXPECT_EQ(users.Entry((*places)[k]).Token, (*copies)[k].Token);
       if (k > 0) {
         EXPECT_LT((*places)[k - 1], (*places)[k]);
       }

@@ -45,24 +45,24 @@ TEST_F(UsersFileTest, LoadsEveryEntryInOrderWithPasswordsInStoredForm) {
                           "]\n");
   const auto loaded = ReadUsersFile(path);
   ASSERT_TRUE(loaded) << loaded.error().Describe(path);
-  const auto entries = loaded->Entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].Username, "ann");
-  EXPECT_EQ(entries[0].Password, "hij");
-  EXPECT_EQ(entries[0].Token, "t1");
-  EXPECT_EQ(entries[1].Username,
+  ASSERT_EQ(loaded->Size(), 3u);
+  const auto entry = [&](std::size_t i) { return loaded->Entry(i); };
+  EXPECT_EQ(entry(0).Username, "ann");
+  EXPECT_EQ(entry(0).Password, "hij");
+  EXPECT_EQ(entry(0).Token, "t1");
+  EXPECT_EQ(entry(1).Username,
             "b\xC3\xA9"
             "a");
-  EXPECT_EQ(entries[1].Password, "efg");
-  EXPECT_EQ(entries[1].Token, "t2");
-  EXPECT_EQ(entries[2].Token, "t1");  // duplicates are kept
+  EXPECT_EQ(entry(1).Password, "efg");
+  EXPECT_EQ(entry(1).Token, "t2");
+  EXPECT_EQ(entry(2).Token, "t1");  // duplicates are kept
   EXPECT_EQ(*loaded->GetToken("ann", "abc"), "t1");
 }
 
 TEST_F(UsersFileTest, AnEmptyArrayIsAnEmptyDirectory) {
   const auto loaded = ReadUsersFile(Write("users.json", "[]"));
   ASSERT_TRUE(loaded);
-  EXPECT_TRUE(loaded->Entries().empty());
+  EXPECT_TRUE(loaded->Empty());
 }
 
 struct BadFile {

@@ -71,7 +71,7 @@ TEST(Handlers, AnswerFromTheDirectoryTheyWereGiven) {
   EXPECT_EQ(found.body, "[{\"username\":\"alice\",\"data\":\"dvuklyshuk\"}]\n");
 
   // A directory of their own: the process-wide one is empty here.
-  EXPECT_TRUE(models::AuthorizedUsers.Entries().empty());
+  EXPECT_TRUE(models::AuthorizedUsers.Empty());
   const models::Users none;
   EXPECT_EQ(Call(Login(none), BuiltRequest("POST", "/login", {}, R"({"username":"bob","password":"builder"})")).status,
             401);
