@@ -116,7 +116,11 @@ class MemoryLimitTest : public ::testing::Test {
   // allocators' arenas exist before the limit is set.
   void Start(std::string_view users, const std::string& warm_up) {
     users_ = std::make_unique<e2e::TempFile>(users);
-    server_ = std::make_unique<e2e::Server>(DORNAVELT_BINARY, e2e::Environment{{"USERS_FILE", users_->Path()}});
+    // One heap for every thread: each further heap of the allocator reserves its address
+    // space up front, so that what requests take would not show against the limit until
+    // far more than the margin is in use, the more so the more loops there are.
+    server_ = std::make_unique<e2e::Server>(
+        DORNAVELT_BINARY, e2e::Environment{{"USERS_FILE", users_->Path()}, {"MALLOC_ARENA_MAX", "1"}});
     for (unsigned i = 0; i < process::UsableCpuCount(); ++i) ASSERT_FALSE(server_->Exchange(warm_up).empty());
   }
 
