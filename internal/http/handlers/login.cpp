@@ -3,11 +3,16 @@
 #include <utility>
 
 #include "internal/http/error_reply.hpp"
+#include "internal/http/handlers/beside_the_loop.hpp"
 #include "internal/http/handlers/json_body.hpp"
 
 namespace handlers {
 
 void Login::operator()(http::ResponseWriter& writer, const http::Request& request) const {
+  AnswerBesideTheLoop(users_.Size() >= kLongLookupFrom, *this, writer, request);
+}
+
+void Login::Answer(http::ResponseWriter& writer, const http::Request& request, std::stop_token stop) const {
   if (request.Method() != "POST") {
     http::ErrorReply(writer, "Not Allowed", 405);
     return;
@@ -17,7 +22,7 @@ void Login::operator()(http::ResponseWriter& writer, const http::Request& reques
     http::ErrorReply(writer, "Bad Request", 400);
     return;
   }
-  auto token = users_.GetToken(parsedBody.Username, parsedBody.Password);
+  auto token = users_.GetToken(parsedBody.Username, parsedBody.Password, std::move(stop));
   if (!token) {
     http::ErrorReply(writer, "Login or password incorrect", 401);
     return;

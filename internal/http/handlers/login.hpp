@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <stop_token>
 #include <string>
 
 #include "internal/http/request.hpp"
@@ -33,7 +34,10 @@ struct LoginResponse {
 class Login {
  public:
   explicit Login(const models::Users& users) : users_(users) {}
+  // On a large directory the walk goes on off the event loop, and stops if the client goes.
   void operator()(http::ResponseWriter& writer, const http::Request& request) const;
+  // The whole answer, wherever it runs.
+  void Answer(http::ResponseWriter& writer, const http::Request& request, std::stop_token stop) const;
 
  private:
   const models::Users& users_;

@@ -1,10 +1,14 @@
 // Login and References in-process, over a small directory of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "internal/http/handlers/banner.hpp"
+#include "internal/http/handlers/beside_the_loop.hpp"
 #include "internal/http/handlers/login.hpp"
 #include "internal/http/handlers/references.hpp"
 #include "internal/http/response_writer.hpp"
@@ -81,6 +85,60 @@ TEST(Handlers, ReferencesReadsNoBodyBeforeTheTokenAdmitsIt) {
   EXPECT_EQ(ReferencesWith("{{", "Bearer nope").status, 401);
   EXPECT_EQ(ReferencesWith("{{", "Bearer tokBob0002").status, 400);
   EXPECT_EQ(ReferencesWith("{{", "").status, 401);
+}
+
+// A directory large enough that the handlers' walks would hold up their event loop.
+const models::Users& LargeDirectory() {
+  static const models::Users users = [] {
+    models::Users::Builder builder;
+    for (std::size_t i = 0; i < std::max(kLongLookupFrom, kLongSearchFrom); ++i) {
+      const std::string n = std::to_string(i);
+      builder.Add("user" + n, "secret" + n, "token" + n);
+    }
+    return std::move(builder).Build();
+  }();
+  return users;
+}
+
+// There the handlers leave their work to the server; done there it answers as the handler
+// would, and once stopped (the client has gone) it finds nothing.
+TEST(Handlers, OnALargeDirectoryTheWalksAreLeftToTheServer) {
+  const std::string last = std::to_string(LargeDirectory().Size() - 1);
+  const struct {
+    std::function<void(http::ResponseWriter&, const http::Request&)> handler;
+    BuiltRequest request;
+    std::string body;
+  } cases[] = {
+      {Login(LargeDirectory()),
+       BuiltRequest("POST", "/login", {}, R"({"username":"user)" + last + R"(","password":"secret)" + last + R"("})"),
+       R"({"username":"user)" + last + R"(","token":"token)" + last + "\"}\n"},
+      {References(LargeDirectory()),
+       BuiltRequest("POST", "/references", {{"Authorization", "Bearer token" + last}},
+                    R"({"entity":"users","term":"^user)" + last + R"($"})"),
+       R"([{"username":"user)" + last + R"(","data":")" + models::StoredPassword("secret" + last) + "\"}]\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool stopped : {false, true}) {
+      http::ResponseWriter writer;
+      c.handler(writer, c.request.View());
+      ASSERT_TRUE(writer.Deferred());
+      std::stop_source stop;
+      if (stopped) stop.request_stop();
+      writer.TakeDeferred()(writer, c.request.View(), stop.get_token());
+      const http::Reply reply = writer.Finish({});
+      if (stopped) {
+        EXPECT_NE(reply.status, 200);
+      } else {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.body);
+      }
+    }
+  }
+  // Not on a small one.
+  http::ResponseWriter writer;
+  const Login small(Directory());
+  small(writer, BuiltRequest("POST", "/login", {}, R"({"username":"bob","password":"builder"})").View());
+  EXPECT_FALSE(writer.Deferred());
 }
 
 TEST(Handlers, BannerIgnoresTheRequest) {
