@@ -62,23 +62,39 @@ bool SecretEqual(std::string_view a, std::string_view b) {
 // each login of one process.
 std::uint32_t NameTag(std::string_view name) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)); }
 
-// How a walk of `count` entries is cut: `parts` ranges of `size` entries, the last shorter.
-struct Split {
-  std::size_t parts = 1;
-  std::size_t size = 0;
-};
+// Walks of a large directory under way in the process.
+std::atomic<unsigned> large_walks{0};
 
-Split SplitFor(std::size_t count, std::size_t split_from) {
-  if (count < split_from) return {1, count};
-  // Threads that are busy with other walks would take this one's parts only after theirs:
-  // with every CPU at work on other requests, a walk is quickest alone.
-  const unsigned helpers = process::WorkerPool::Shared().Idle();
-  if (helpers == 0) return {1, count};
-  const std::size_t wanted = std::min<std::size_t>((helpers + 1) * kPartsPerThread, (count + kChunk - 1) / kChunk);
-  if (wanted <= 1) return {1, count};
-  const std::size_t size = (count + wanted - 1) / wanted;
-  return {(count + size - 1) / size, size};
-}
+// How a walk of `count` entries is cut: `parts` ranges of `size` entries, the last shorter.
+// A walk from `split_from` entries on is counted while its Split lasts, and is cut for the
+// pool's idle threads only while fewer such walks run than the pool has threads: with every
+// CPU at work on other walks (many clients), a walk is quickest alone, and the pool's threads,
+// idle while the event loops walk, would only take CPU from them.
+class Split {
+ public:
+  Split(std::size_t count, std::size_t split_from) : size(count), counted_(count >= split_from) {
+    if (!counted_) return;
+    const unsigned running = large_walks.fetch_add(1) + 1;
+    const auto& pool = process::WorkerPool::Shared();
+    if (running >= pool.Threads()) return;
+    const std::size_t helpers = std::min(pool.Idle(), pool.Threads() - running);
+    const std::size_t wanted = std::min<std::size_t>((helpers + 1) * kPartsPerThread, (count + kChunk - 1) / kChunk);
+    if (wanted <= 1) return;
+    size = (count + wanted - 1) / wanted;
+    parts = (count + size - 1) / size;
+  }
+  ~Split() {
+    if (counted_) large_walks.fetch_sub(1);
+  }
+  Split(const Split&) = delete;
+  Split& operator=(const Split&) = delete;
+
+  std::size_t parts = 1;
+  std::size_t size;
+
+ private:
+  bool counted_;
+};
 
 // Runs `walk(begin, end, part, give_up)` over the parts of `split` on the worker pool:
 // give_up() is true once the walk is stopped, and then the result is kCancelled.
@@ -128,7 +144,7 @@ bool Scan(std::size_t begin, std::size_t end, const Maybe& maybe, const Hit& hit
 template <class Maybe, class Test>
 errors::Result<std::size_t> FindFirst(std::size_t count, const std::stop_token& stop, const Maybe& maybe,
                                       const Test& test) {
-  const Split split = SplitFor(count, kSplitComparing);
+  const Split split(count, kSplitComparing);
   if (split.parts == 1) {  // alone: the first match ends the walk, with nothing to share
     for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
       if (stop.stop_requested()) return errors::Errc::kCancelled;
@@ -178,7 +194,7 @@ errors::Result<std::vector<std::uint32_t>> FindAll(std::size_t count, const std:
     }
     return true;
   };
-  const Split split = SplitFor(count, kSplitSearching);
+  const Split split(count, kSplitSearching);
   std::vector<std::uint32_t> found;
   if (split.parts == 1) {
     if (!walk(0, count, found, [&] { return stop.stop_requested(); })) return errors::Errc::kCancelled;

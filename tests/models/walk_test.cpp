@@ -96,6 +96,24 @@ TEST(DirectoryWalks, TheFirstEntryWinsWhereverTheRangesAreCut) {
   EXPECT_FALSE(users.IsAuthorized("tok"));
 }
 
+TEST(DirectoryWalks, SecretsMatchOnlyWithEveryByte) {
+  // Secrets are compared eight bytes at a time, the last eight overlapping: a difference in
+  // any one byte, at any length around those words, must tell them apart.
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 24, 31}) {
+    std::string token;
+    for (std::size_t i = 0; i < length; ++i) token.push_back(static_cast<char>('a' + i % 26));
+    const Users users = Users::FromPlainPasswords({{"name", token, token}});
+    EXPECT_TRUE(users.IsAuthorized(token));
+    EXPECT_TRUE(users.GetToken("name", token));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = token;
+      other[at] = '0';
+      EXPECT_FALSE(users.IsAuthorized(other)) << length << " bytes, byte " << at;
+      EXPECT_FALSE(users.GetToken("name", other)) << length << " bytes, byte " << at;
+    }
+  }
+}
+
 TEST(DirectoryWalks, AStoppedWalkFailsWithCancelled) {
   std::stop_source source;
   source.request_stop();
