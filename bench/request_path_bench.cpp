@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "internal/http/conversation.hpp"
-#include "internal/http/handlers/banner.hpp"
-#include "internal/http/router.hpp"
+#include "internal/handlers/banner.hpp"
+#include "internal/http/protocol/conversation.hpp"
+#include "internal/http/routing/router.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cmd/dornavelt/routes.hpp"
-#include "internal/http/conversation.hpp"
-#include "internal/http/router.hpp"
+#include "internal/http/protocol/conversation.hpp"
+#include "internal/http/routing/router.hpp"
 #include "internal/models/user.hpp"
 #include "tests/support/chunked.hpp"
 #include "tests/support/mask_date.hpp"

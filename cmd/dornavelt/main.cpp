@@ -7,8 +7,8 @@
 
 #include "cmd/dornavelt/routes.hpp"
 #include "cmd/dornavelt/settings.hpp"
-#include "internal/http/router.hpp"
-#include "internal/http/server.hpp"
+#include "internal/http/routing/router.hpp"
+#include "internal/http/transport/server.hpp"
 #include "internal/models/user.hpp"
 #include "internal/models/users_file.hpp"
 #include "internal/process/output.hpp"

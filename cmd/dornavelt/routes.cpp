@@ -1,8 +1,8 @@
 #include "cmd/dornavelt/routes.hpp"
 
-#include "internal/http/handlers/banner.hpp"
-#include "internal/http/handlers/login.hpp"
-#include "internal/http/handlers/references.hpp"
+#include "internal/handlers/banner.hpp"
+#include "internal/handlers/login.hpp"
+#include "internal/handlers/references.hpp"
 
 namespace dornavelt {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "internal/http/router.hpp"
+#include "internal/http/routing/router.hpp"
 #include "internal/models/user.hpp"
 
 namespace dornavelt {

@@ -1,4 +1,4 @@
-#include "internal/http/conversation.hpp"
+#include "internal/http/protocol/conversation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "internal/http/conversation.hpp"
-#include "internal/http/loop_storage.hpp"
+#include "internal/http/protocol/conversation.hpp"
+#include "internal/http/protocol/loop_storage.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/e2e.hpp"
 

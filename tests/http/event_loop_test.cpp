@@ -1,4 +1,4 @@
-#include "internal/http/event_loop.hpp"
+#include "internal/http/transport/event_loop.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

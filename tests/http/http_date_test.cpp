@@ -1,4 +1,4 @@
-#include "internal/http/http_date.hpp"
+#include "internal/http/protocol/http_date.hpp"
 
 #include <gtest/gtest.h>
 

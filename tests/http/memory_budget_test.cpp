@@ -1,4 +1,4 @@
-#include "internal/http/memory_budget.hpp"
+#include "internal/http/transport/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/http/conversation.hpp"
+#include "internal/http/protocol/conversation.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"

@@ -1,8 +1,8 @@
-#include "internal/http/path.hpp"
+#include "internal/http/routing/path.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/http/target.hpp"
+#include "internal/http/routing/target.hpp"
 
 namespace http {
 namespace {

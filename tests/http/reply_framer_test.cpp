@@ -1,10 +1,10 @@
-#include "internal/http/reply_framer.hpp"
+#include "internal/http/protocol/reply_framer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/http/error_reply.hpp"
+#include "internal/http/api/error_reply.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace http {

@@ -1,4 +1,4 @@
-#include "internal/http/router.hpp"
+#include "internal/http/routing/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // One session on a loopback socket, its event loop run on the test's own thread: what the
 // connection holds of its own between requests and while one is unfinished.
-#include "internal/http/session.hpp"
+#include "internal/http/transport/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/event_loop.hpp"
-#include "internal/http/memory_budget.hpp"
+#include "internal/http/transport/event_loop.hpp"
+#include "internal/http/transport/memory_budget.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"

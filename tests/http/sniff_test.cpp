@@ -1,4 +1,4 @@
-#include "internal/http/sniff.hpp"
+#include "internal/http/protocol/sniff.hpp"
 
 #include <gtest/gtest.h>
 

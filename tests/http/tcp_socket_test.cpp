@@ -1,5 +1,5 @@
 // The read that looks past itself, and the wait for new input, on loopback sockets.
-#include "internal/http/tcp_socket.hpp"
+#include "internal/http/transport/tcp_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

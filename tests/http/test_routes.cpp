@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "internal/http/handlers/banner.hpp"
-#include "internal/http/target.hpp"
+#include "internal/handlers/banner.hpp"
+#include "internal/http/routing/target.hpp"
 
 namespace http::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/http/memory_budget.hpp"
-#include "internal/http/server.hpp"
+#include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/server.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/failing_allocation.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/http/request.hpp"
+#include "internal/http/api/request.hpp"
 
 namespace test_support {
 

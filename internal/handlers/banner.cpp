@@ -1,0 +1,7 @@
+#include "internal/handlers/banner.hpp"
+
+namespace handlers {
+
+void Banner(http::ResponseWriter& writer, const http::Request& /*request*/) { writer.Write("dornavelt\n"); }
+
+}  // namespace handlers

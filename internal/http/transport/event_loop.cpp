@@ -1,0 +1,151 @@
+#include "internal/http/transport/event_loop.hpp"
+
+#include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+
+// The heaps are trimmed once this many connections have closed since the last time, a
+// little later, so that a burst that ends costs one trim, not one per connection.
+constexpr std::size_t kTrimAfterClosed = 512;
+constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+
+}  // namespace
+
+boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make() noexcept {
+  try {
+    auto loop = std::make_unique<EventLoop>(Key{});
+    // The first descriptor object makes the loop's reactor (its epoll, its own eventfd and
+    // timerfd), and throws if it cannot.
+    loop->mail_signal_.emplace(loop->context_);
+    loop->trim_timer_.emplace(loop->context_);
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+    boost::system::error_code ec;
+    if (loop->mail_signal_->assign(fd, ec); ec) {
+      ::close(fd);
+      return ec;
+    }
+    return loop;
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::system_error& e) {
+    return boost::system::error_code(e.code());
+  } catch (const std::bad_alloc&) {
+    return make_error_code(boost::system::errc::not_enough_memory);
+  } catch (...) {
+    return make_error_code(boost::system::errc::resource_unavailable_try_again);
+  }
+}
+
+EventLoop::EventLoop(Key) : context_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE) {}
+
+EventLoop::~EventLoop() {
+  mail_.clear();  // tasks not run yet may hold sessions, which need the loop whole to end
+  trim_timer_.reset();
+  mail_signal_.reset();
+}
+
+void EventLoop::Run() {
+  WaitForMail();
+  context_.run();
+}
+
+void EventLoop::WaitForMail() {
+  mail_signal_->async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      asio::bind_allocator(HandlerAllocator<void>(mail_memory_), [this](boost::system::error_code ec) {
+        if (!ec) ReadMail();
+      }));
+}
+
+void EventLoop::ReadMail() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto read = ::read(mail_signal_->native_handle(), &count, sizeof count);
+  std::vector<process::Task> tasks;
+  bool stopping = false;
+  {
+    const std::lock_guard lock(mail_mutex_);
+    tasks.swap(mail_);
+    stopping = stopping_;
+  }
+  for (auto& task : tasks) task();
+  if (stopping) return context_.stop();
+  WaitForMail();
+}
+
+bool EventLoop::Mail(process::Task& task) noexcept {
+  try {
+    const std::lock_guard lock(mail_mutex_);
+    mail_.push_back(std::move(task));  // moves only once the room is there
+  } catch (...) {
+    return false;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(mail_signal_->native_handle(), &one, sizeof one);
+  return true;
+}
+
+void EventLoop::Stop() noexcept {
+  {
+    const std::lock_guard lock(mail_mutex_);
+    stopping_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(mail_signal_->native_handle(), &one, sizeof one);
+}
+
+void EventLoop::JobStarted() noexcept {
+  const std::lock_guard lock(jobs_mutex_);
+  ++jobs_;
+}
+
+void EventLoop::JobEnded() noexcept {
+  {
+    const std::lock_guard lock(jobs_mutex_);
+    --jobs_;
+  }
+  jobs_ended_.notify_all();
+}
+
+void EventLoop::StopJobs() noexcept {
+  jobs_stop_.request_stop();
+  std::unique_lock lock(jobs_mutex_);
+  jobs_ended_.wait(lock, [this] { return jobs_ == 0; });
+}
+
+void EventLoop::ConnectionClosed() noexcept {
+  --connections_;
+  if (trim_pending_ || !trim_timer_ || high_mark_ - connections_ < kTrimAfterClosed) return;
+  try {
+    trim_timer_->expires_after(kTrimDelay);
+    trim_timer_->async_wait(
+        asio::bind_allocator(HandlerAllocator<void>(trim_memory_), [this](boost::system::error_code ec) {
+          if (!ec) Trim();
+        }));
+    trim_pending_ = true;
+  } catch (...) {  // no trim this time; the next closed connection tries again
+  }
+}
+
+// What closed connections freed lies in the allocator's heaps, resident, between what the
+// open ones still hold; the allocator gives it back only when told to.
+void EventLoop::Trim() {
+  trim_pending_ = false;
+  high_mark_ = connections_;
+  ::malloc_trim(0);
+}
+
+}  // namespace http

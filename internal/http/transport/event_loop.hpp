@@ -1,0 +1,105 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/result.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "internal/http/protocol/loop_storage.hpp"
+#include "internal/http/transport/handler_memory.hpp"
+#include "internal/process/task.hpp"
+
+namespace http {
+
+// One event loop, run by one thread, with nothing in it locked: its io_context is told that
+// no other thread touches it. Another thread reaches it only through Post, which locks
+// the loop's mailbox and wakes the loop through an eventfd.
+//
+// It also owns what its connections share (LoopStorage) and counts them: once many have
+// closed, the memory they left free in the allocator's heaps is given back to the system.
+class EventLoop {
+  struct Key {};
+
+ public:
+  // A loop with its descriptors (the reactor's and its mailbox's), or why the system gave
+  // none: descriptors or memory ran out.
+  [[nodiscard]] static boost::system::result<std::unique_ptr<EventLoop>> Make() noexcept;
+
+  explicit EventLoop(Key);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& Context() { return context_; }
+  LoopStorage& Storage() { return storage_; }
+
+  // Runs until Stop. On the loop's own thread.
+  void Run();
+  // From any thread: `task` runs on the loop. False when there was no memory for it; the
+  // task is dropped then, and what it owns with it.
+  template <class F>
+  [[nodiscard]] bool Post(F task) noexcept {
+    try {
+      process::Task mail(std::move(task));
+      return Mail(mail);
+    } catch (...) {
+      return false;
+    }
+  }
+  // The same for a task made beforehand: it is moved into the mailbox only when there is
+  // memory for it, and left as it was otherwise, to be posted again.
+  [[nodiscard]] bool Mail(process::Task& task) noexcept;
+
+  // Work that a connection of this loop hands to another thread (a long request) is
+  // counted from JobStarted to JobEnded, which that thread calls once it has posted its
+  // result back; the loop must outlive it. StopJobs asks every such job to stop (through
+  // JobsStopToken) and waits until all have ended. From any thread.
+  void JobStarted() noexcept;
+  void JobEnded() noexcept;
+  std::stop_token JobsStopToken() const { return jobs_stop_.get_token(); }
+  void StopJobs() noexcept;
+  // From any thread: Run returns once the loop has read its mail.
+  void Stop() noexcept;
+
+  // On the loop's thread, as connections come and go.
+  void ConnectionOpened() noexcept {
+    if (++connections_ > high_mark_) high_mark_ = connections_;
+  }
+  void ConnectionClosed() noexcept;
+  std::size_t Connections() const { return connections_; }
+
+ private:
+  void WaitForMail();
+  void ReadMail();
+  void Trim();
+
+  // Declared before the context, so that they outlive it: the connections and operations
+  // still in it when it is destroyed end by coming here. The io objects are reset first.
+  std::size_t connections_ = 0;
+  std::size_t high_mark_ = 0;  // the most connections open at once since the heaps were last trimmed
+  bool trim_pending_ = false;
+  HandlerMemory<> trim_memory_;
+  HandlerMemory<> mail_memory_;
+  std::mutex mail_mutex_;  // guards mail_ and stopping_: the one lock, between threads
+  std::vector<process::Task> mail_;
+  bool stopping_ = false;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_ended_;
+  std::size_t jobs_ = 0;
+  std::stop_source jobs_stop_;
+  LoopStorage storage_;
+
+  boost::asio::io_context context_;
+  std::optional<boost::asio::posix::stream_descriptor> mail_signal_;
+  std::optional<boost::asio::steady_timer> trim_timer_;
+};
+
+}  // namespace http
