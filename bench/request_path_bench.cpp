@@ -5,6 +5,7 @@
 
 #include "internal/handlers/banner.hpp"
 #include "internal/http/protocol/conversation.hpp"
+#include "internal/http/protocol/loop_storage.hpp"
 #include "internal/http/routing/router.hpp"
 
 namespace {
@@ -26,7 +27,8 @@ void BannerRequests(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   std::string input;
   for (std::size_t i = 0; i < count; ++i) input.append(kRequest);
-  http::Conversation conversation(BannerRouter());
+  http::LoopStorage loop;
+  http::Conversation conversation(BannerRouter(), loop);
   std::string output;
   for (auto _ : state) {
     output.clear();

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cmd/dornavelt/routes.hpp"
-#include "internal/http/protocol/conversation.hpp"
 #include "internal/http/routing/router.hpp"
 #include "internal/models/user.hpp"
+#include "tests/http/wire.hpp"
 #include "tests/support/chunked.hpp"
 #include "tests/support/mask_date.hpp"
 
@@ -161,25 +161,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const http::Router& router = ServiceRouter();
 
-  // In pieces, as reads from a socket: what a call leaves unused waits for more bytes.
-  http::Conversation pieces(router);
+  // In pieces, as reads from a socket, and sent as a session sends them: what a call leaves
+  // unused waits for more bytes, a reply's pending body and tail follow it.
+  http::testing::Wire pieces(router);
   std::string piecewise;
-  std::string pending;
   std::size_t fed = 0;
   for (const std::size_t piece : PieceSizes(input)) {
     const std::size_t before = piecewise.size();
-    const bool was_done = pieces.Done();
-    pending.append(input.substr(fed, piece));
+    const bool was_done = pieces.Talk().Done();
+    piecewise += pieces.Receive(input.substr(fed, piece));
     fed += piece;
-    pending.erase(0, pieces.Receive(pending, piecewise));
     Check(!was_done || piecewise.size() == before);
   }
   // The connection is done exactly when its last reply said it closes.
-  Check(CheckReplies(piecewise) == pieces.Done());
+  Check(CheckReplies(piecewise) == pieces.Talk().Done());
   const std::size_t before_end = piecewise.size();
-  const bool was_done = pieces.Done();
-  pieces.InputEnded(piecewise);
-  Check(pieces.Done());
+  const bool was_done = pieces.Talk().Done();
+  piecewise += pieces.InputEnded();
+  Check(pieces.Talk().Done() && pieces.Talk().HeldBytes() == 0);
   Check(!was_done || piecewise.size() == before_end);
   const std::string_view added = std::string_view(piecewise).substr(before_end);
   Check(added.empty() || CheckReplies(added));
@@ -189,10 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // for more it checks again only when the head's end is in. So a malformed head that
   // never ends is refused when it comes at once and left unanswered when it comes in
   // pieces; everything else must come out the same.
-  http::Conversation whole(router);
-  std::string at_once;
-  whole.Receive(input, at_once);
-  whole.InputEnded(at_once);
+  http::testing::Wire whole(router);
+  std::string at_once = whole.Receive(input);
+  at_once += whole.InputEnded();
   const std::string masked = Comparable(at_once);
   const std::string expected = Comparable(piecewise);
   if (masked != expected) {

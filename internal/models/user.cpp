@@ -416,7 +416,10 @@ errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term,
   const char first = has_first ? filter.prefix.front() : '\0';
   const auto maybe = [this, least, has_first, first](std::size_t i) {
     const std::uint32_t start = names_.starts[i];
-    return (names_.starts[i + 1] - start >= least) & (!has_first | (names_.bytes[start] == first));
+    // Both tests without a branch between them: most names fail the first.
+    const int long_enough = names_.starts[i + 1] - start >= least;
+    const int first_fits = static_cast<int>(!has_first) | static_cast<int>(names_.bytes[start] == first);
+    return (long_enough & first_fits) != 0;
   };
   return FindAll(Size(), stop, maybe, [&] {
     return [&, lease = copies.Take()](std::size_t i) {

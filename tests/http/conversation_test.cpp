@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/http/test_routes.hpp"
+#include "tests/http/wire.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace http {
@@ -23,21 +24,12 @@ const std::string kBadRequest =
 // Feeds a Conversation as a socket would: what it leaves unused waits for more bytes.
 class ConversationTest : public ::testing::Test {
  protected:
-  std::string Feed(std::string_view bytes) {
-    pending_.append(bytes);
-    std::string output;
-    pending_.erase(0, conversation_.Receive(pending_, output));
-    return e2e::MaskDate(output);
-  }
-  std::string End() {
-    std::string output;
-    conversation_.InputEnded(output);
-    return e2e::MaskDate(output);
-  }
+  std::string Feed(std::string_view bytes) { return e2e::MaskDate(wire_.Receive(bytes)); }
+  std::string End() { return e2e::MaskDate(wire_.InputEnded()); }
+  bool Done() const { return wire_.Talk().Done(); }
 
   const Router router_ = testing::MakeTestRouter();
-  Conversation conversation_{router_};
-  std::string pending_;
+  testing::Wire wire_{router_};
 };
 
 TEST_F(ConversationTest, AnswersPipelinedRequestsInOrder) {
@@ -52,7 +44,7 @@ TEST_F(ConversationTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(Feed("Host: a\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 6\r\n"
             "\r\nlogin\n");
-  EXPECT_FALSE(conversation_.Done());
+  EXPECT_FALSE(Done());
 }
 
 TEST(ConversationRefusals, MalformedOrAmbiguousHeadsGet400AndTheRestIsIgnored) {
@@ -76,12 +68,11 @@ TEST(ConversationRefusals, MalformedOrAmbiguousHeadsGet400AndTheRestIsIgnored) {
   };
   for (const std::string_view head : heads) {
     const Router router = testing::MakeTestRouter();
-    Conversation conversation(router);
-    std::string output;
+    testing::Wire conversation(router);
     // The request after the bad one must not be answered: its bytes cannot be trusted.
-    conversation.Receive(std::string(head) + "GET / HTTP/1.1\r\nHost: a\r\n\r\n", output);
+    const std::string output = conversation.Receive(std::string(head) + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(e2e::MaskDate(output), kBadRequest) << ::testing::PrintToString(std::string(head));
-    EXPECT_TRUE(conversation.Done());
+    EXPECT_TRUE(conversation.Talk().Done());
   }
 }
 
@@ -89,7 +80,7 @@ TEST_F(ConversationTest, RefusalOfAnHttp10RequestSpeaksHttp10) {
   EXPECT_EQ(Feed("GET /%zz HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Date: <date>\r\nContent-Length: 12\r\n\r\nBad Request\n");
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 TEST_F(ConversationTest, HeadOverOneMebibyteGets431) {
@@ -97,7 +88,7 @@ TEST_F(ConversationTest, HeadOverOneMebibyteGets431) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
             "Request Header Fields Too Large\n");
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 TEST(ConversationKeepAlive, FollowsVersionConnectionHeaderAndFraming) {
@@ -118,13 +109,12 @@ TEST(ConversationKeepAlive, FollowsVersionConnectionHeaderAndFraming) {
   };
   for (const auto& c : cases) {
     const Router router = testing::MakeTestRouter();
-    Conversation conversation(router);
-    std::string output;
-    conversation.Receive(c.request, output);
+    testing::Wire conversation(router);
+    const std::string output = conversation.Receive(c.request);
     const std::string head = output.substr(0, output.find("\r\n\r\n") + 2);
     const std::size_t at = head.find("Connection: ");
     EXPECT_EQ(at == std::string::npos ? "" : head.substr(at), c.conversation_header) << c.request;
-    EXPECT_EQ(conversation.Done(), !c.open) << c.request;
+    EXPECT_EQ(conversation.Talk().Done(), !c.open) << c.request;
   }
 }
 
@@ -151,7 +141,7 @@ TEST_F(ConversationTest, GathersLengthAndChunkedBodies) {
       Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n"),
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 21\r\n\r\n"
       "POST Complete 5\nhello");
-  EXPECT_FALSE(conversation_.Done());
+  EXPECT_FALSE(Done());
 }
 
 TEST_F(ConversationTest, TrailerFieldsLeaveTheHeadIntact) {
@@ -161,7 +151,7 @@ TEST_F(ConversationTest, TrailerFieldsLeaveTheHeadIntact) {
                  std::string(300, 't') + "\r\nHost: b\r\n\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
             "POST Complete 3\nabc");
-  EXPECT_FALSE(conversation_.Done());
+  EXPECT_FALSE(Done());
 }
 
 TEST(ConversationChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) {
@@ -172,13 +162,12 @@ TEST(ConversationChunkLines, ChunkLineOrTrailersBeyondTheHeadBoundBreakTheBody) 
   };
   for (const std::string& request : requests) {
     const Router router = testing::MakeTestRouter();
-    Conversation conversation(router);
-    std::string output;
+    testing::Wire conversation(router);
     // Without a bound these bytes would wait, unused, for a line end that never comes.
-    conversation.Receive(request, output);
+    const std::string output = conversation.Receive(request);
     EXPECT_TRUE(e2e::MaskDate(output).ends_with("Connection: close\r\n\r\nPOST Broken 3\nabc"))
         << request.substr(0, 80);
-    EXPECT_TRUE(conversation.Done());
+    EXPECT_TRUE(conversation.Talk().Done());
   }
 }
 
@@ -202,21 +191,21 @@ TEST_F(ConversationTest, BodyBeyondTheBoundIsCutAndClosesTheConnection) {
       reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n"
                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
   EXPECT_NE(reply.find("POST Cut 1048576\nxxx"), std::string::npos);
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 TEST_F(ConversationTest, BodyOfExactlyTheBoundIsComplete) {
   const std::string reply = Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
                                  std::string(kBodyLimit, 'x') + "\r\n0\r\n\r\n");
   EXPECT_NE(reply.find("POST Complete 1048576\n"), std::string::npos);
-  EXPECT_FALSE(conversation_.Done());
+  EXPECT_FALSE(Done());
 }
 
 TEST_F(ConversationTest, BadChunkFramingBreaksTheBody) {
   EXPECT_EQ(Feed("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 17\r\n"
             "Connection: close\r\n\r\nPOST Broken 3\nabc");
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 TEST_F(ConversationTest, InputEndingMidBodyBreaksIt) {
@@ -224,13 +213,13 @@ TEST_F(ConversationTest, InputEndingMidBodyBreaksIt) {
   EXPECT_EQ(End(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\nContent-Length: 16\r\n"
             "Connection: close\r\n\r\nPUT Broken 3\nabc");
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_EQ(Feed("GET / HTTP/1.1\r\nHo"), "");
   EXPECT_EQ(End(), "");
-  EXPECT_TRUE(conversation_.Done());
+  EXPECT_TRUE(Done());
 }
 
 // Heads at the edges of HTTP/1.1, each also split at every byte (ConversationPieces): the
@@ -289,9 +278,8 @@ TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
   for (const EdgeStream& edge : kEdgeStreams) {
     SCOPED_TRACE(::testing::PrintToString(std::string(edge.stream)));
     const Router router = testing::MakeTestRouter();
-    Conversation conversation(router);
-    std::string output;
-    conversation.Receive(edge.stream, output);
+    testing::Wire conversation(router);
+    const std::string output = conversation.Receive(edge.stream);
     const std::string replies = e2e::MaskDate(output);
     EXPECT_EQ(replies.substr(0, replies.find("\r\n")), edge.status_line);
     int count = 0;
@@ -300,7 +288,7 @@ TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
       ++count;
     }
     EXPECT_EQ(count, edge.replies);
-    EXPECT_EQ(conversation.Done(), edge.closes);
+    EXPECT_EQ(conversation.Talk().Done(), edge.closes);
   }
 }
 
@@ -310,14 +298,11 @@ TEST(ConversationEdges, EveryCompleteHeadIsAnsweredAsHttp11Asks) {
 // tells whether the connection was done before the input ended.
 std::string RepliesSplitAt(std::string_view input, std::size_t at, bool* done_before_end = nullptr) {
   const Router router = testing::MakeTestRouter();
-  Conversation conversation(router);
-  std::string output;
-  std::string pending(input.substr(0, at));
-  pending.erase(0, conversation.Receive(pending, output));
-  pending.append(input.substr(at));
-  conversation.Receive(pending, output);
-  if (done_before_end != nullptr) *done_before_end = conversation.Done();
-  conversation.InputEnded(output);
+  testing::Wire conversation(router);
+  std::string output = conversation.Receive(input.substr(0, at));
+  output += conversation.Receive(input.substr(at));
+  if (done_before_end != nullptr) *done_before_end = conversation.Talk().Done();
+  output += conversation.InputEnded();
   constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   for (std::size_t found = output.find(kContinue); found != std::string::npos; found = output.find(kContinue)) {
     output.erase(found, kContinue.size());
@@ -386,14 +371,14 @@ TEST(ConversationHeadBound, HoldsForTheWholeHeadWhereverItIsSplit) {
   }
 }
 
-// With its event loop's storage, a conversation holds no buffer between requests, keeps one
-// only for a request still unfinished, and leaves a large body where it was built; what goes
-// on the wire is what a conversation on its own writes.
+// A conversation holds no buffer between requests, keeps one only for a request still
+// unfinished, and leaves a large body where it was built; what goes on the wire does not
+// depend on how the request was split.
 TEST(ConversationOnALoop, HoldsBuffersOnlyForAnUnfinishedRequestAndSendsTheSameBytes) {
   const Router router = testing::MakeTestRouter();
   LoopStorage loop;
   Conversation borrowing(router, loop);
-  Conversation alone(router);
+  testing::Wire whole(router);
   const struct {
     std::string request;
     bool in_place;  // its body stays where the handler built it
@@ -421,10 +406,7 @@ TEST(ConversationOnALoop, HoldsBuffersOnlyForAnUnfinishedRequestAndSendsTheSameB
     EXPECT_EQ(!borrowing.PendingBody().empty(), in_place);
     borrowing.BodySent();
     EXPECT_EQ(borrowing.OwnedCapacity(), 0u);
-
-    std::string expected;
-    alone.Receive(request, expected);
-    EXPECT_EQ(e2e::MaskDate(wire), e2e::MaskDate(expected));
+    EXPECT_EQ(e2e::MaskDate(wire), e2e::MaskDate(whole.Receive(request)));
   }
 }
 

@@ -8,45 +8,21 @@
 #include "internal/http/protocol/conversation.hpp"
 #include "internal/http/protocol/loop_storage.hpp"
 #include "tests/http/test_routes.hpp"
+#include "tests/http/wire.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace http {
 namespace {
 
-// What goes on the wire for `input`, fed to a conversation on a loop's storage as a session
-// feeds it, in two reads split at `at`, with the deferred work run as it comes.
+// What goes on the wire for `input`, fed in two reads split at `at`, with the deferred work
+// run as it comes.
 std::string Wire(std::string_view input, std::size_t at) {
   const Router router = testing::MakeTestRouter();
-  LoopStorage loop;
-  Conversation conversation(router, loop);
-  std::string wire;
-  std::string pending;
-  // What was framed, and the deferred reply behind it once its work has run.
-  const auto send = [&](std::string& output) {
-    if (conversation.Deferred()) {
-      conversation.RunDeferred({});
-      conversation.Resume(output);
-      EXPECT_FALSE(conversation.Deferred());
-    }
-    wire += output + std::string(conversation.PendingBody()) + std::string(conversation.PendingTail());
-    conversation.BodySent();
-  };
-  const auto converse = [&] {
-    for (;;) {
-      std::string output;
-      pending.erase(0, conversation.Receive(pending, output));
-      send(output);
-      if (!conversation.OutputFull() || conversation.Done()) return;
-    }
-  };
-  pending = input.substr(0, at);
-  converse();
-  pending += input.substr(at);
-  converse();
-  std::string output;
-  conversation.InputEnded(output);
-  send(output);
-  return e2e::MaskDate(wire);
+  testing::Wire wire(router);
+  std::string sent = wire.Receive(input.substr(0, at));
+  sent += wire.Receive(input.substr(at));
+  sent += wire.InputEnded();
+  return e2e::MaskDate(sent);
 }
 
 // `text` with its requests to "/echo", "/bytes" and "/throw" sent to their deferring twins.

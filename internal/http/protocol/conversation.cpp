@@ -78,12 +78,12 @@ void Conversation::Resume(std::string& output) noexcept {
 
 void Conversation::Borrow() {
   if (state_) return;
-  state_ = loop_->request ? std::move(loop_->request) : std::make_unique<RequestState>();
+  state_ = loop_.request ? std::move(loop_.request) : std::make_unique<RequestState>();
 }
 
 void Conversation::GiveBack() {
-  if (loop_ == nullptr || !state_ || state_->parser) return;
-  if (!loop_->request) loop_->request = std::move(state_);
+  if (!state_ || state_->parser) return;
+  if (!loop_.request) loop_.request = std::move(state_);
   state_.reset();
 }
 
@@ -94,7 +94,7 @@ std::size_t Conversation::OwnedCapacity() const {
 }
 
 void Conversation::BodySent() {
-  Writer().ReuseBody(pending_body_, Kept());
+  Writer().ReuseBody(pending_body_, kLoopKeptCapacity);
   pending_tail_ = {};
 }
 
@@ -189,7 +189,7 @@ std::size_t Conversation::Parse(std::string_view input, std::string& output) {
 void Conversation::Answer(BodyEnd end, std::string& output) {
   const RequestParser& parser = *state_->parser;
   ResponseWriter& writer = Writer();
-  writer.Reset(Kept());
+  writer.Reset(kLoopKeptCapacity);
   if (!parser.FramingTrusted()) writer.CloseAfter(CloseReason::kBodyUnread);
   router_.Serve(writer, parser.View(end));
   if (writer.Deferred()) return Defer(end);
@@ -208,7 +208,7 @@ void Conversation::Defer(BodyEnd end) {
 void Conversation::Refuse(int status, std::string_view message, std::string& output) {
   const RequestParser& parser = *state_->parser;
   ResponseWriter& writer = Writer();
-  writer.Reset(Kept());
+  writer.Reset(kLoopKeptCapacity);
   ErrorReply(writer, message, status);
   writer.CloseAfter(CloseReason::kRefused);
   // A head refused before its version is known is answered as HTTP/1.1.
@@ -219,7 +219,7 @@ void Conversation::Refuse(int status, std::string_view message, std::string& out
 void Conversation::Send(ResponseWriter& writer, const Reply& reply, std::string& output) {
   std::optional<RequestParser>& parser = state_->parser;
   RequestText& text = state_->text;
-  if (loop_ != nullptr && !reply.head && reply.body.size() >= kSentInPlaceFrom) {
+  if (!reply.head && reply.body.size() >= kSentInPlaceFrom) {
     FrameHead(reply, output);
     pending_tail_ = FrameTail(reply);
     pending_body_ = writer.TakeBody();
@@ -231,8 +231,8 @@ void Conversation::Send(ResponseWriter& writer, const Reply& reply, std::string&
   parser.reset();
   // The reply is in `output` now: what this request and its reply grew goes back at once,
   // not when the next request comes, which may be never.
-  writer.Reset(Kept());
-  text.Clear(Kept());
+  writer.Reset(kLoopKeptCapacity);
+  text.Clear(kLoopKeptCapacity);
 }
 
 }  // namespace http

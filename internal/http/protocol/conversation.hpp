@@ -18,21 +18,17 @@ namespace http {
 // connection hold about this much, plus one reply, whatever the depth of its pipeline.
 inline constexpr std::size_t kUnsentReplyLimit = 1 << 20;
 
-// With an event loop's storage, a reply body of at least this many bytes is sent from the
-// buffer its handler built it in rather than copied behind its head.
+// A reply body of at least this many bytes is sent from the buffer its handler built it in
+// rather than copied behind its head.
 inline constexpr std::size_t kSentInPlaceFrom = 64 << 10;
 
 // The HTTP side of one connection, free of sockets: request bytes in, replies out, in
-// order. On its own, its buffers are kept from request to request, small: what a large
-// request or reply grew is given back once it is answered. Given its event loop's storage,
-// it holds no buffer between requests: it borrows the loop's while it answers and keeps
-// them only while a request is unfinished; and a large reply body stays where the handler
-// built it, as PendingBody, to be sent right after `output`.
+// order. It holds no buffer between requests: it borrows its event loop's while it answers
+// and keeps them only while a request is unfinished; and a large reply body stays where the
+// handler built it, as PendingBody, to be sent right after `output`.
 class Conversation {
  public:
-  explicit Conversation(const Router& router)
-      : router_(router), state_(std::make_unique<RequestState>()), own_writer_(std::make_unique<ResponseWriter>()) {}
-  Conversation(const Router& router, LoopStorage& loop) : router_(router), loop_(&loop) {}
+  Conversation(const Router& router, LoopStorage& loop) : router_(router), loop_(loop) {}
 
   // Parses the requests at the start of `input` and appends, in order, the reply to each
   // complete one to `output` (and "100 Continue" where a body is awaited). Returns how many
@@ -56,8 +52,7 @@ class Conversation {
   // the input not yet used, as far as its head tells: the head's bound while the head is
   // incomplete, then the head and the bound on its body.
   std::size_t MostHeld() const;
-  // The memory of the conversation's own buffers, used or not: none between requests when
-  // it has a loop's storage.
+  // The memory of the conversation's own buffers, used or not: none between requests.
   std::size_t OwnedCapacity() const;
 
   // The last request's handler deferred the rest of its reply (ResponseWriter::Defer): no
@@ -79,8 +74,7 @@ class Conversation {
 
  private:
   bool InRequest() const { return state_ && state_->parser; }
-  ResponseWriter& Writer() { return loop_ != nullptr ? loop_->writer : *own_writer_; }
-  std::size_t Kept() const { return loop_ != nullptr ? kLoopKeptCapacity : kKeptCapacity; }
+  ResponseWriter& Writer() { return loop_.writer; }
   // Between requests, the request state is the loop's while the conversation answers.
   void Borrow();
   void GiveBack();
@@ -93,10 +87,9 @@ class Conversation {
   void Fail(std::string& output) noexcept;
 
   const Router& router_;
-  LoopStorage* loop_ = nullptr;
-  // With a loop's storage, held only while answering or while a request is unfinished.
+  LoopStorage& loop_;
+  // Held only while answering or while a request is unfinished.
   std::unique_ptr<RequestState> state_;
-  std::unique_ptr<ResponseWriter> own_writer_;  // without a loop's storage
   // A request whose handler deferred its work: the writer is its own from then on, not the
   // loop's, which other connections use meanwhile.
   struct Deferral {
