@@ -11,6 +11,7 @@
 #include "internal/http/transport/server.hpp"
 #include "internal/models/user.hpp"
 #include "internal/models/users_file.hpp"
+#include "internal/process/memory.hpp"
 #include "internal/process/output.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ void LoadDirectory() {
 }  // namespace
 
 int main() {
+  process::SetAllocationPolicy();
   LoadDirectory();
 
   RaiseOpenFileLimit();

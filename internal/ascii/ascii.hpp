@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 
 // ASCII only, whatever the locale: the letter case by which HTTP names and tokens, JSON
@@ -10,6 +11,12 @@ namespace ascii {
 
 constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// `text` with its ASCII letters in lower case.
+inline std::string Lowered(std::string text) {
+  for (char& c : text) c = Lower(c);
+  return text;
+}
 
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -12,6 +12,7 @@
 
 #include "internal/http/transport/memory_budget.hpp"
 #include "internal/http/transport/server.hpp"
+#include "internal/process/memory.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/support/failing_allocation.hpp"
 
@@ -25,6 +26,7 @@ std::size_t SizeSetting(const char* name, std::size_t fallback) {
 }  // namespace
 
 int main() {
+  process::SetAllocationPolicy();
   const char* const port = std::getenv("PORT");
   const std::string line = std::string("test server on port: ") + port + "\n";
   [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());

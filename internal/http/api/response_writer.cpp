@@ -82,10 +82,6 @@ void ResponseWriter::Reset(std::size_t kept) {
   deferred_ = nullptr;
 }
 
-void ResponseWriter::ReuseBody(std::string& body, std::size_t kept) {
-  body.clear();
-  if (body.capacity() > body_.capacity() && body.capacity() <= kept) body_.swap(body);
-  std::string().swap(body);
-}
+void ResponseWriter::ReuseBody(std::string& body, std::size_t kept) { HandOver(body, body_, kept); }
 
 }  // namespace http

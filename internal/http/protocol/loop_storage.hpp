@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/http/api/buffer_reuse.hpp"
 #include "internal/http/api/request.hpp"
 #include "internal/http/api/response_writer.hpp"
 #include "internal/http/protocol/request_parser.hpp"
@@ -15,10 +16,8 @@ namespace http {
 // Bytes read from a socket at a time.
 inline constexpr std::size_t kReadSize = 16 * 1024;
 
-// What an event loop keeps of a shared buffer between requests: enough for the largest body
-// a request may bring, so that a loop that serves large bodies again and again does not
-// map and fault in fresh memory for each one.
-inline constexpr std::size_t kLoopKeptCapacity = kBodyLimit + (64 << 10);
+// What a loop keeps of its shared buffers is enough for the largest body (buffer_reuse.hpp).
+static_assert(kLoopKeptCapacity >= kBodyLimit);
 
 // A request being read: its text and its parser.
 struct RequestState {
@@ -35,18 +34,5 @@ struct LoopStorage {
   ResponseWriter writer;                  // its reply
   std::string output;                     // the replies to send
 };
-
-// Gives `mine` back to the loop as `loops` when it is the larger of the two and within
-// what a loop keeps, emptied; `mine` is left holding no memory.
-template <class Buffer>
-void ReturnToLoop(Buffer& mine, Buffer& loops) {
-  mine.clear();
-  if (mine.capacity() > loops.capacity() && mine.capacity() <= kLoopKeptCapacity) {
-    using std::swap;
-    swap(mine, loops);
-    loops.clear();
-  }
-  Buffer().swap(mine);
-}
 
 }  // namespace http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/ascii/ascii.hpp"
+#include "internal/http/routing/target.hpp"
 
 namespace http {
 
@@ -30,10 +30,9 @@ bool PathNames(std::string_view path, std::string_view pattern) {
   for (std::size_t at = 0; at < path.size(); ++p) {
     // A raw "/" separates segments; an escaped one is a byte of its segment.
     char byte = path[at];
-    bool separator = byte == '/';
-    if (byte == '%' && at + 2 < path.size() && ascii::HexValue(path[at + 1]) >= 0 &&
-        ascii::HexValue(path[at + 2]) >= 0) {
-      byte = static_cast<char>(ascii::HexValue(path[at + 1]) * 16 + ascii::HexValue(path[at + 2]));
+    const bool separator = byte == '/';
+    if (const int escaped = EscapedByte(path, at); escaped >= 0) {
+      byte = static_cast<char>(escaped);
       at += 3;
     } else {
       ++at;

@@ -36,9 +36,16 @@ TargetParts SplitTarget(std::string_view target) {
   return {target.substr(0, question), target.substr(question + 1)};
 }
 
+int EscapedByte(std::string_view text, std::size_t at) {
+  if (at + 2 >= text.size() || text[at] != '%') return -1;
+  const int high = ascii::HexValue(text[at + 1]);
+  const int low = ascii::HexValue(text[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 bool HasValidEscapes(std::string_view text) {
   for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 3)) {
-    if (at + 2 >= text.size() || ascii::HexValue(text[at + 1]) < 0 || ascii::HexValue(text[at + 2]) < 0) return false;
+    if (EscapedByte(text, at) < 0) return false;
   }
   return true;
 }

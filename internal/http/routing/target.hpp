@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace http {
@@ -13,6 +14,10 @@ struct TargetParts {
 };
 
 TargetParts SplitTarget(std::string_view target);
+
+// The byte that the percent-escape at `at` in `text` stands for ("%6C" is 'l'), or -1 when
+// no escape of two hexadecimal digits starts there.
+int EscapedByte(std::string_view text, std::size_t at);
 
 // Whether every "%" in `text` starts an escape of two hexadecimal digits.
 bool HasValidEscapes(std::string_view text);

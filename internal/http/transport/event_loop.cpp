@@ -1,6 +1,5 @@
 #include "internal/http/transport/event_loop.hpp"
 
-#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <new>
 #include <system_error>
 #include <utility>
+
+#include "internal/process/memory.hpp"
 
 namespace http {
 namespace {
@@ -145,7 +146,7 @@ void EventLoop::ConnectionClosed() noexcept {
 void EventLoop::Trim() {
   trim_pending_ = false;
   high_mark_ = connections_;
-  ::malloc_trim(0);
+  process::ReturnFreeMemory();
 }
 
 }  // namespace http

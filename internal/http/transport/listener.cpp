@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/ascii/ascii.hpp"
 #include "internal/errors/errors.hpp"
 
 namespace http {
@@ -51,34 +50,7 @@ boost::system::error_code AddressInfoError(int rc) {
   return static_cast<unsigned short>(ntohs(port));
 }
 
-const char* StepName(ServeError::Step step) {
-  switch (step) {
-    case ServeError::Step::kLookup: return "lookup";
-    case ServeError::Step::kSocket: return "socket";
-    case ServeError::Step::kSetsockopt: return "setsockopt";
-    case ServeError::Step::kBind: return "bind";
-    case ServeError::Step::kListen: return "listen";
-    case ServeError::Step::kEventLoop:
-    case ServeError::Step::kThread:
-    case ServeError::Step::kAccept: break;
-  }
-  return "accept";
-}
-
 }  // namespace
-
-std::string LowerCaseReason(std::string reason) {
-  for (char& c : reason) c = ascii::Lower(c);
-  return reason;
-}
-
-std::string ServeError::Describe(std::string_view port) const {
-  const std::string reason = LowerCaseReason(code.message());
-  if (step == Step::kEventLoop) return "start event loop: " + reason;
-  if (step == Step::kThread) return "start thread: " + reason;
-  if (step == Step::kAccept) return "accept tcp :" + std::string(port) + ": " + reason;
-  return "listen tcp :" + std::string(port) + ": " + StepName(step) + ": " + reason;
-}
 
 boost::system::result<void, ServeError> Listen(tcp::acceptor& acceptor, std::string_view port) {
   using Step = ServeError::Step;

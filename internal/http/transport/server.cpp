@@ -1,6 +1,5 @@
 #include "internal/http/transport/server.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/ascii/ascii.hpp"
 #include "internal/http/api/buffer_reuse.hpp"
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/handler_memory.hpp"
@@ -192,7 +192,7 @@ class Server {
     delay_ = delay_ == milliseconds::zero() ? kFirstRetry : std::min(2 * delay_, kLastRetry);
     try {
       const std::string line =
-          "http: accept error: " + LowerCaseReason(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
+          "http: accept error: " + ascii::Lowered(ec.message()) + "; retrying in " + FormatDelay(delay_) + "\n";
       process::WriteUnchecked(STDERR_FILENO, line);
     } catch (...) {  // no memory even for the line: the retry matters more
     }
@@ -229,13 +229,6 @@ class Server {
 }  // namespace
 
 ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget) {
-  // Blocks below 32 MiB come from the heaps, which keep up to 64 MiB free at their tops: a
-  // search's engine takes scratch of its program's size (megabytes for a large one) at each
-  // name it falls back to its slow matcher for, and mapped anew for each, then given back,
-  // that was two system calls and a page fault per 4 KiB a name. What closed connections
-  // left in the heaps goes back to the system when a loop trims them.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return Server(port, router, budget).Run();
 }
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "internal/http/routing/router.hpp"
-#include "internal/http/transport/listener.hpp"
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/serve_error.hpp"
 
 namespace http {
 

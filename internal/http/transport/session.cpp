@@ -260,7 +260,7 @@ void Session::Converse(std::string_view fresh) {
     input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
     Release(input_);
   }
-  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
   Settle();
 }
 
@@ -302,7 +302,7 @@ void Session::OnWorkDone() {
 void Session::Resume() {
   if (output_.empty()) output_.swap(loop_.Storage().output);
   conversation_.Resume(output_);
-  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
   Settle();
 }
 
@@ -375,7 +375,7 @@ void Session::Proceed() {
       written_ += size;
     }
     written_ = 0;
-    ReturnToLoop(output_, loop_.Storage().output);
+    HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
     if (!body.empty()) conversation_.BodySent();
     // The socket has drained: the requests held back behind the replies come next.
     if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
@@ -396,7 +396,7 @@ void Session::Abandon() {
   input_.shrink_to_fit();  // given back before the error reply needs memory
   if (output_.empty()) output_.swap(loop_.Storage().output);
   conversation_.Abandon(output_);
-  if (output_.empty()) ReturnToLoop(output_, loop_.Storage().output);
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
   Settle();
 }
 
