@@ -27,7 +27,7 @@ void Echo(ResponseWriter& writer, const Request& request) {
 }
 
 void Bytes(ResponseWriter& writer, const Request& request) {
-  const std::string_view query = SplitTarget(request.Target()).query;
+  const std::string_view query = request.Query();
   std::size_t size = 0;
   if (query.starts_with("n=")) std::from_chars(query.data() + 2, query.data() + query.size(), size);
   writer.Write(std::string(size, 'a'));
@@ -42,7 +42,7 @@ void Throw(ResponseWriter& writer, const Request&) {
 std::atomic<int> stopped_works{0};
 
 void Slow(ResponseWriter& writer, const Request& request) {
-  const std::string_view query = SplitTarget(request.Target()).query;
+  const std::string_view query = request.Query();
   int ms = 0;
   if (query.starts_with("ms=")) std::from_chars(query.data() + 3, query.data() + query.size(), ms);
   writer.Defer([ms](ResponseWriter& later, const Request&, std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/http/api/request.hpp"
+#include "internal/http/routing/target.hpp"
 
 namespace test_support {
 
@@ -21,6 +22,7 @@ class BuiltRequest {
       : end_(end), version_(version) {
     text_.method = text_.Keep(method);
     text_.target = text_.Keep(target);
+    http::SplitTarget(text_);
     for (const auto& [name, value] : fields) text_.KeepField(name, value);
     text_.body = body;
   }

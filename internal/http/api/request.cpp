@@ -24,6 +24,8 @@ void RequestText::Clear(std::size_t kept) {
   ClearKeepingLittle(arena, kept);
   method = {};
   target = {};
+  path = {};
+  query = {};
   fields = std::string::npos;
   ClearKeepingLittle(body, kept);
 }

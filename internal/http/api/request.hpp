@@ -23,6 +23,10 @@ struct RequestText {
   std::string arena;  // method, target, then the header fields in arrival order
   Span method;
   Span target;
+  // The target's path and query, still percent-encoded: parts of `target`, split once when
+  // the request line is read (see SplitTarget).
+  Span path;
+  Span query;
   std::size_t fields = std::string::npos;  // where the fields begin in the arena, if any
   std::string body;
 
@@ -75,6 +79,9 @@ class Request {
   std::string_view Method() const { return text_->View(text_->method); }  // as sent, letter case kept
   // As sent: origin-form, absolute-form, "*" or authority.
   std::string_view Target() const { return text_->View(text_->target); }
+  // The target's path and query (after the "?"), still percent-encoded.
+  std::string_view Path() const { return text_->View(text_->path); }
+  std::string_view Query() const { return text_->View(text_->query); }
   unsigned Version() const { return version_; }  // 10 for HTTP/1.0, 11 for HTTP/1.1
   RequestHeaders Headers() const { return RequestHeaders(*text_); }
   BodyStream Body() const { return BodyStream(text_->body, end_); }

@@ -158,6 +158,7 @@ void RequestParser::on_request_impl(beast_http::verb, string_view method, string
                                     error_code&) {
   text_.method = text_.Keep(method);
   text_.target = text_.Keep(target);
+  SplitTarget(text_);
   version_ = static_cast<unsigned>(version);
 }
 
@@ -187,7 +188,7 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = Errc::kMissingHost;
   } else if (!hosts_valid_) {
     ec = Errc::kBadHost;
-  } else if (!HasValidEscapes(SplitTarget(text_.View(text_.target)).path)) {
+  } else if (!HasValidEscapes(text_.View(text_.path))) {
     ec = Errc::kBadPercentEscape;
   }
   // Beast counts the head as complete even when this refuses it.

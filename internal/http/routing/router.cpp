@@ -32,13 +32,13 @@ void Router::Serve(ResponseWriter& writer, const Request& request) const {
     writer.SetStatus(400);
     return;
   }
-  const TargetParts target = SplitTarget(request.Target());
+  const std::string_view path = request.Path();
   // A tunnel's target is an authority, not a path: it is routed as sent.
   if (method != "CONNECT") {
-    const std::string clean = CleanPath(target.path);
-    if (clean != target.path) return Redirect(writer, method, clean, target.query);
+    const std::string clean = CleanPath(path);
+    if (clean != path) return Redirect(writer, method, clean, request.Query());
   }
-  if (const Handler* handler = Find(target.path)) {
+  if (const Handler* handler = Find(path)) {
     (*handler)(writer, request);
   } else {
     ErrorReply(writer, "Not Found", 404);

@@ -36,6 +36,17 @@ TargetParts SplitTarget(std::string_view target) {
   return {target.substr(0, question), target.substr(question + 1)};
 }
 
+void SplitTarget(RequestText& text) {
+  const std::string_view target = text.View(text.target);
+  const TargetParts parts = SplitTarget(target);
+  const auto span = [&](std::string_view part) {
+    return RequestText::Span{text.target.offset + static_cast<std::size_t>(part.data() - target.data()), part.size()};
+  };
+  text.path = span(parts.path);
+  text.query =
+      parts.query.data() == nullptr ? RequestText::Span{text.target.offset + target.size(), 0} : span(parts.query);
+}
+
 int EscapedByte(std::string_view text, std::size_t at) {
   if (at + 2 >= text.size() || text[at] != '%') return -1;
   const int high = ascii::HexValue(text[at + 1]);

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "internal/http/api/request.hpp"
+
 namespace http {
 
 // The path and query of a request target, still percent-encoded. The origin form
@@ -14,6 +16,9 @@ struct TargetParts {
 };
 
 TargetParts SplitTarget(std::string_view target);
+
+// Splits the target `text` holds into its path and query (RequestText::path, ::query).
+void SplitTarget(RequestText& text);
 
 // The byte that the percent-escape at `at` in `text` stands for ("%6C" is 'l'), or -1 when
 // no escape of two hexadecimal digits starts there.
