@@ -28,7 +28,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     tcp::acceptor acceptor(loop_->Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     client_.connect(acceptor.local_endpoint());
-    session_ = std::make_shared<Session>(acceptor.accept(), router_, budget_, *loop_);
+    session_ = std::make_shared<Session>(TcpSocket(acceptor.accept(), loop_->Context()), router_, budget_, *loop_);
     session_->Start();
   }
 

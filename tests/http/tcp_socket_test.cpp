@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace http {
 namespace {
@@ -50,7 +51,7 @@ class TcpSocketTest : public ::testing::Test {
   };
   Read Receive() {
     boost::system::error_code ec;
-    const TcpSocket::Received received = socket_->ReceiveAndLook(buffer_, ec);
+    const Received received = socket_->ReceiveAndLook(buffer_, ec);
     return {std::string(buffer_.data(), received.size), received.empty_after, ec};
   }
 
@@ -97,22 +98,25 @@ TEST_F(TcpSocketTest, TheEndAloneIsTheEndOfTheStream) {
   EXPECT_EQ(Receive().ec, asio::error::eof);
 }
 
-// A wait as a session keeps one: it records how it completed.
-class Wait : public asio::detail::reactor_op {
- public:
-  Wait() : reactor_op(boost::system::error_code(), &TcpSocket::NewInputSeen, &Complete) {}
+// How a wait ended: completed with an error code, or let go (its handler dropped uncalled).
+struct Outcome {
   std::optional<boost::system::error_code> completed;
   bool let_go = false;
+};
+
+// A wait's handler as a session's: it records how the wait ended.
+class Recorder {
+ public:
+  explicit Recorder(Outcome& outcome) : outcome_(&outcome) {}
+  Recorder(Recorder&& other) noexcept : outcome_(std::exchange(other.outcome_, nullptr)) {}
+  Recorder& operator=(Recorder&&) = delete;
+  ~Recorder() {
+    if (outcome_ != nullptr) outcome_->let_go = true;
+  }
+  void operator()(boost::system::error_code ec) { std::exchange(outcome_, nullptr)->completed = ec; }
 
  private:
-  static void Complete(void* owner, asio::detail::operation* base, const boost::system::error_code&, std::size_t) {
-    auto* const wait = static_cast<Wait*>(base);
-    if (owner == nullptr) {
-      wait->let_go = true;
-    } else {
-      wait->completed = wait->ec_;
-    }
-  }
+  Outcome* outcome_;
 };
 
 // Runs what is ready; a context that ran out of work is stopped until restarted.
@@ -122,9 +126,9 @@ void Poll(asio::io_context& context) {
 }
 
 // Runs a first wait: with nothing known of the socket yet, it ends at once.
-void Prime(TcpSocket& socket, asio::io_context& context) {
-  Wait first;
-  socket.StartNewInputWait(first);
+void Prime(TcpSocket& socket, HandlerSlot& memory, asio::io_context& context) {
+  Outcome first;
+  socket.WaitForNewInput(memory, Recorder(first));
   Poll(context);
   ASSERT_TRUE(first.completed);
 }
@@ -133,12 +137,13 @@ TEST_F(TcpSocketTest, TheWaitEndsWithTheNextInputAndNotBefore) {
   // Keeps the context busy, so that poll() lets the reactor look at the sockets.
   asio::steady_timer busy(context_, 1h);
   busy.async_wait([](boost::system::error_code) {});
-  Prime(*socket_, context_);
+  HandlerMemory<> memory;
+  Prime(*socket_, memory, context_);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(Receive().ec, asio::error::would_block);
-    Wait wait;
-    socket_->StartNewInputWait(wait);
+    Outcome wait;
+    socket_->WaitForNewInput(memory, Recorder(wait));
     context_.poll();
     EXPECT_FALSE(wait.completed) << "it ended with nothing new to read";
     Send("x");
@@ -152,8 +157,8 @@ TEST_F(TcpSocketTest, TheWaitEndsWithTheNextInputAndNotBefore) {
   EXPECT_EQ(Receive().ec, asio::error::would_block);
   Send("y");
   context_.poll();  // the reactor sees it, with nobody waiting
-  Wait wait;
-  socket_->StartNewInputWait(wait);
+  Outcome wait;
+  socket_->WaitForNewInput(memory, Recorder(wait));
   context_.poll();
   ASSERT_TRUE(wait.completed);
   EXPECT_EQ(Receive().bytes, "y");
@@ -162,24 +167,26 @@ TEST_F(TcpSocketTest, TheWaitEndsWithTheNextInputAndNotBefore) {
 }
 
 TEST_F(TcpSocketTest, ClosingTheSocketEndsTheWaitAndDestroyingTheLoopLetsItGo) {
-  Prime(*socket_, context_);
-  Wait closed;
-  socket_->StartNewInputWait(closed);
+  HandlerMemory<> memory;
+  Prime(*socket_, memory, context_);
+  Outcome closed;
+  socket_->WaitForNewInput(memory, Recorder(closed));
   Poll(context_);
   socket_->close();
   Poll(context_);
   ASSERT_TRUE(closed.completed);
   EXPECT_EQ(*closed.completed, asio::error::operation_aborted);
 
-  Wait abandoned;
+  Outcome abandoned;
   {
+    HandlerMemory<> abandoned_memory;
     asio::io_context context;
     tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(client_context_);
     client.connect(acceptor.local_endpoint());
     TcpSocket socket(acceptor.accept(), context);
-    Prime(socket, context);
-    socket.StartNewInputWait(abandoned);
+    Prime(socket, abandoned_memory, context);
+    socket.WaitForNewInput(abandoned_memory, Recorder(abandoned));
     Poll(context);
   }
   EXPECT_FALSE(abandoned.completed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,6 +27,7 @@ class HandlerSlot {
 
   void Deallocate(void* pointer) noexcept {
     if (pointer == storage_) {
+      assert(in_use_);
       in_use_ = false;
     } else {
       ::operator delete(pointer);

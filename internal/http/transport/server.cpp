@@ -181,7 +181,7 @@ class Server {
 
   bool Serve(EventLoop& loop, tcp::socket socket) noexcept {
     try {
-      std::make_shared<Session>(std::move(socket), router_, budget_, loop)->Start();
+      std::make_shared<Session>(TcpSocket(std::move(socket), loop.Context()), router_, budget_, loop)->Start();
       return true;
     } catch (...) {
       return false;

@@ -17,28 +17,35 @@
 
 namespace http {
 
-// One accepted socket: waits until it can read, reads, lets its Conversation answer
-// everything complete, writes all the replies at once, and closes when the Conversation is
-// done. Reading and writing are attempted at once on the non-blocking socket; the loop is
-// asked to wait only when the socket cannot go on.
-//
-// A connection waiting for its next request holds no buffer: it reads into its event
-// loop's buffer, and keeps bytes of its own only for a request still unfinished after a
-// read, or replies the socket has not yet taken.
-//
-// Once its unfinished request and the next read pass kConnectionAllowance, the most that
-// request may come to hold is taken from `budget` before reading on; when the budget is
-// spent the socket is not read (the client's bytes wait in the network) until memory is
-// given back. Memory that runs out on the way fails the request in progress alone;
-// nothing here throws into the event loop.
 // Room for a session's one pending wait: what it needs here, with some to spare.
 inline constexpr std::size_t kSessionOperationSize = 256;
 
-class Session : public std::enable_shared_from_this<Session>, private MemoryBudget::Waiter {
+// One accepted connection: waits until it can read, reads, lets its Conversation answer
+// everything complete, writes all the replies at once, and closes when the Conversation is
+// done. Reading and writing are attempted at once on the non-blocking stream; the loop is
+// asked to wait only when the stream cannot go on.
+//
+// A connection waiting for its next request holds no buffer: it reads into its event
+// loop's buffer, and keeps bytes of its own only for a request still unfinished after a
+// read, or replies the stream has not yet taken.
+//
+// Once its unfinished request and the next read pass kConnectionAllowance, the most that
+// request may come to hold is taken from `budget` before reading on; when the budget is
+// spent the stream is not read (the client's bytes wait in the network) until memory is
+// given back. Memory that runs out on the way fails the request in progress alone;
+// nothing here throws into the event loop.
+//
+// The stream is TcpSocket in the service (Session), a scripted one in tests. It offers, as
+// TcpSocket does: Start(); ReceiveAndLook(std::span<char>, ec) -> Received; read_some and
+// write_some (one buffer, or a span of them), which fail with would_block when they cannot
+// go on; async_wait(wait_read or wait_write, handler); WaitForNewInput(HandlerSlot&,
+// handler); Peek() -> Peeked; shutdown, close, is_open and get_executor.
+template <class Stream>
+class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, private MemoryBudget::Waiter {
  public:
-  // `socket` belongs to `loop`, and the session runs on it.
-  Session(boost::asio::ip::tcp::socket socket, const Router& router, MemoryBudget& budget, EventLoop& loop);
-  ~Session() override;
+  // `stream` belongs to `loop`, and the session runs on it.
+  BasicSession(Stream stream, const Router& router, MemoryBudget& budget, EventLoop& loop);
+  ~BasicSession() override;
 
   // Starts serving. On the loop's thread.
   void Start();
@@ -49,11 +56,10 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
  private:
   bool Granted() noexcept override;
   void OnGranted();
-  class InputWait;
 
   void DoRead();
-  // After a read and a write that showed the socket empty: waits for the next input
-  // without a system call (TcpSocket::StartNewInputWait).
+  // After a read and a write that showed the stream empty: waits for the next input
+  // without a system call (TcpSocket::WaitForNewInput).
   void WaitForNewInput();
   void OnReadable(boost::system::error_code ec);
   // Reads once and answers what was read; false when the session waits or closed instead.
@@ -93,13 +99,16 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   // `step` as a completion handler that keeps the session alive and uses handler_memory_.
   template <class Step>
   auto Bind(Step step);
+  // Waits for the stream to become readable or writable, then `step`; closes when even the
+  // wait cannot be had.
+  void Await(boost::asio::socket_base::wait_type what, void (BasicSession::*step)(boost::system::error_code));
 
-  TcpSocket socket_;
+  Stream socket_;
   MemoryBudget& budget_;
   EventLoop& loop_;
   std::size_t granted_ = 0;                              // taken from budget_ for this connection
   std::size_t wanted_ = 0;                               // waited for
-  std::shared_ptr<Session> waiting_self_;                // keeps the session while it waits in line
+  std::shared_ptr<BasicSession> waiting_self_;           // keeps the session while it waits in line
   HandlerMemory<kSessionOperationSize> handler_memory_;  // for the one wait pending
   boost::beast::flat_buffer input_;                      // an unfinished request's bytes, between reads
   std::string output_;                                   // the loop's while replies are framed
@@ -122,5 +131,8 @@ class Session : public std::enable_shared_from_this<Session>, private MemoryBudg
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };
+
+using Session = BasicSession<TcpSocket>;
+extern template class BasicSession<TcpSocket>;
 
 }  // namespace http

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -17,7 +18,24 @@ constexpr std::size_t kLookSize = 1024;
 TcpSocket::TcpSocket(asio::ip::tcp::socket socket, asio::io_context& context)
     : asio::ip::tcp::socket(std::move(socket)), reactor_(asio::use_service<asio::detail::reactor>(context)) {}
 
-TcpSocket::Received TcpSocket::ReceiveAndLook(std::span<char> buffer, boost::system::error_code& ec) {
+void TcpSocket::Start() {
+  boost::system::error_code ignored;
+  set_option(asio::ip::tcp::no_delay(true), ignored);
+  non_blocking(true, ignored);
+}
+
+Peeked TcpSocket::Peek() {
+  char byte = 0;
+  ssize_t peeked = 0;
+  do {
+    peeked = ::recv(native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked > 0) return Peeked::kBytes;
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Peeked::kNothing;
+  return Peeked::kEnded;
+}
+
+Received TcpSocket::ReceiveAndLook(std::span<char> buffer, boost::system::error_code& ec) {
   ec = {};
   const std::size_t first = buffer.size() > 2 * kLookSize ? buffer.size() - kLookSize : buffer.size() / 2;
   iovec pieces[2] = {{buffer.data(), first}, {buffer.data() + first, buffer.size() - first}};
@@ -51,6 +69,8 @@ TcpSocket::Received TcpSocket::ReceiveAndLook(std::span<char> buffer, boost::sys
 }
 
 void TcpSocket::StartNewInputWait(asio::detail::reactor_op& wait) {
+  assert(!input_wait_pending_);
+  input_wait_pending_ = true;
   auto& implementation = impl_.get_implementation();
   wait.ec_ = boost::system::error_code();
   reactor_.start_op(asio::detail::reactor::read_op, implementation.socket_, implementation.reactor_data_, &wait,

@@ -1,0 +1,427 @@
+#pragma once
+
+// The definitions of BasicSession, for each stream it is made for: TcpSocket in
+// session.cpp, and the tests' own.
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <chrono>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "internal/http/api/buffer_reuse.hpp"
+#include "internal/http/transport/session.hpp"
+#include "internal/process/job_queue.hpp"
+
+namespace http {
+namespace session_detail {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kLingerBytes = 4 << 20;
+inline constexpr auto kLingerTime = std::chrono::seconds(2);
+
+inline std::size_t BeyondAllowance(std::size_t bytes) {
+  return bytes > kConnectionAllowance ? bytes - kConnectionAllowance : 0;
+}
+
+inline bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Gives a flat buffer's memory back once it holds nothing.
+inline void Release(boost::beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  } else {
+    KeepLittle(buffer);
+  }
+}
+
+}  // namespace session_detail
+
+namespace asio = boost::asio;
+
+template <class Stream>
+BasicSession<Stream>::BasicSession(Stream stream, const Router& router, MemoryBudget& budget, EventLoop& loop)
+    : socket_(std::move(stream)), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
+  loop_.ConnectionOpened();
+}
+
+template <class Stream>
+BasicSession<Stream>::~BasicSession() {
+  if (granted_ != 0) budget_.Give(granted_);
+  loop_.ConnectionClosed();
+}
+
+template <class Stream>
+template <class Step>
+auto BasicSession<Stream>::Bind(Step step) {
+  return asio::bind_allocator(HandlerAllocator<void>(handler_memory_),
+                              boost::beast::bind_front_handler(step, this->shared_from_this()));
+}
+
+template <class Stream>
+void BasicSession<Stream>::Start() {
+  socket_.Start();
+  DoRead();
+}
+
+template <class Stream>
+std::size_t BasicSession<Stream>::OwnedCapacity() const {
+  return input_.capacity() + HeapCapacity(output_) + conversation_.OwnedCapacity();
+}
+
+// Nothing while the unfinished request and one more read fit in the allowance; beyond it,
+// the most the request may come to hold, so that a request once let in finishes without
+// waiting again.
+template <class Stream>
+std::size_t BasicSession<Stream>::Needed() const {
+  if (conversation_.Done()) return 0;
+  const std::size_t held = Held();
+  if (held + kReadSize <= kConnectionAllowance) return 0;
+  return session_detail::BeyondAllowance(std::max(held, conversation_.MostHeld()) + kReadSize);
+}
+
+template <class Stream>
+bool BasicSession<Stream>::Cover() {
+  const std::size_t needed = Needed();
+  if (needed <= granted_) return true;
+  // A request let in may still pass its bound by a read (the start of the next one in the
+  // same read): that little is taken without waiting.
+  if (granted_ != 0 && needed - granted_ <= kReadSize) {
+    budget_.Take(needed - granted_);
+    granted_ = needed;
+    return true;
+  }
+  // Anyone who waits holds nothing of the budget, so that those let in can always finish
+  // and give back; waiting never holds up what it waits for.
+  if (granted_ != 0) budget_.Give(std::exchange(granted_, 0));
+  if (budget_.TryTake(needed)) {
+    granted_ = needed;
+    return true;
+  }
+  wanted_ = needed;
+  waiting_self_ = this->shared_from_this();
+  budget_.Wait(*this, wanted_);
+  return false;
+}
+
+template <class Stream>
+void BasicSession<Stream>::Settle() {
+  const std::size_t needed = Needed();
+  if (granted_ > needed) {
+    budget_.Give(granted_ - needed);
+    granted_ = needed;
+  }
+}
+
+// On whichever thread gave the memory back: only the wake-up is sent from here, through
+// the loop's mailbox.
+template <class Stream>
+bool BasicSession<Stream>::Granted() noexcept {
+  return loop_.Post([self = waiting_self_] { self->OnGranted(); });
+}
+
+template <class Stream>
+void BasicSession<Stream>::OnGranted() {
+  granted_ += wanted_;
+  wanted_ = 0;
+  waiting_self_.reset();
+  DoRead();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Await(asio::socket_base::wait_type what,
+                                 void (BasicSession::*step)(boost::system::error_code)) {
+  try {
+    socket_.async_wait(what, Bind(step));
+  } catch (...) {  // not even the wait's memory: the connection ends
+    Close();
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::DoRead() {
+  if (watching_) return;  // the watch still pending calls again once it completes
+  if (!Cover()) return;   // in line for memory: OnGranted reads on
+  if (std::exchange(quiet_, false)) return WaitForNewInput();
+  Await(asio::socket_base::wait_read, &BasicSession::OnReadable);
+}
+
+template <class Stream>
+void BasicSession<Stream>::WaitForNewInput() {
+  try {
+    socket_.WaitForNewInput(handler_memory_,
+                            [self = this->shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); });
+  } catch (...) {
+    Close();
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::OnReadable(boost::system::error_code ec) {
+  if (ec) return Close();
+  if (lingering_) {
+    // What the client still sends is read into the loop's buffer and dropped.
+    auto& buffer = loop_.Storage().read;
+    for (;;) {
+      const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
+      lingered_ += size;
+      if (session_detail::WouldBlock(ec)) break;
+      if (ec || lingered_ >= session_detail::kLingerBytes) return Close();
+    }
+    return Await(asio::socket_base::wait_read, &BasicSession::OnReadable);
+  }
+  if (!ReadSome()) return;
+  Proceed();
+}
+
+template <class Stream>
+bool BasicSession<Stream>::ReadSome() {
+  boost::system::error_code ec;
+  if (input_.size() == 0) {
+    // Into the loop's buffer, keeping only what remains unanswered.
+    auto& buffer = loop_.Storage().read;
+    std::size_t size = 0;
+    if (conversation_.HeldBytes() == 0) {
+      // Between requests the read also tells whether it left the socket empty, which spares
+      // the wait after the reply a system call. Not in the middle of a body, where the look
+      // beyond would find more of it and only split the read in two.
+      const Received received = socket_.ReceiveAndLook(buffer, ec);
+      size = received.size;
+      empty_after_read_ = received.empty_after;
+    } else {
+      size = socket_.read_some(asio::buffer(buffer), ec);
+      empty_after_read_ = false;
+    }
+    if (!ec) {
+      Converse(std::string_view(buffer.data(), size));
+      return true;
+    }
+  } else {
+    empty_after_read_ = false;
+    try {
+      // A head that outgrows what a connection keeps gets room for the longest head at
+      // once, as the budget has given: growing by doubling would leave each step behind in
+      // the heap.
+      if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
+        input_.reserve(kHeaderLimit + kReadSize);
+      }
+      const std::size_t size = socket_.read_some(input_.prepare(kReadSize), ec);
+      if (!ec) {
+        input_.commit(size);
+        Converse({});
+        return true;
+      }
+    } catch (...) {
+      Abandon();
+      return true;
+    }
+  }
+  if (session_detail::WouldBlock(ec)) {
+    quiet_ = true;  // EAGAIN comes only when there is neither input nor an error
+    DoRead();
+    return false;
+  }
+  if (ec != asio::error::eof) {
+    Close();
+    return false;
+  }
+  conversation_.InputEnded(output_);
+  return true;
+}
+
+// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in input_.
+template <class Stream>
+void BasicSession<Stream>::Converse(std::string_view fresh) {
+  if (output_.empty()) output_.swap(loop_.Storage().output);
+  if (input_.size() == 0 && !fresh.empty()) {
+    const std::size_t used = conversation_.Receive(fresh, output_);
+    if (used < fresh.size()) {
+      try {
+        const std::string_view rest = fresh.substr(used);
+        input_.commit(asio::buffer_copy(input_.prepare(rest.size()), asio::buffer(rest)));
+      } catch (...) {
+        return Abandon();
+      }
+    }
+  } else {
+    const auto* data = static_cast<const char*>(input_.data().data());
+    input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
+    session_detail::Release(input_);
+  }
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  Settle();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Offload() {
+  offloaded_ = true;
+  stop_ = std::stop_source();
+  try {
+    stop_with_loop_.emplace(loop_.JobsStopToken(), StopWork{&stop_});
+    // The way back is made here, on the loop, so that the job never holds the last
+    // reference to the session: it ends where it runs, on the loop.
+    process::Task done([self = this->shared_from_this()] { self->OnWorkDone(); });
+    loop_.JobStarted();
+    const bool queued =
+        process::JobQueue::Shared().Submit([this, done = std::move(done), stop = stop_.get_token()]() mutable {
+          conversation_.RunDeferred(stop);
+          EventLoop& loop = loop_;
+          // The session waits for this whatever happens: memory for the mail comes back.
+          while (!loop.Mail(done)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          loop.JobEnded();
+        });
+    if (queued) return;
+    loop_.JobEnded();
+  } catch (...) {  // no memory to hand it on: it runs here, as a handler that does not defer
+  }
+  stop_with_loop_.reset();
+  conversation_.RunDeferred(stop_.get_token());
+  offloaded_ = false;
+  Resume();
+}
+
+template <class Stream>
+void BasicSession<Stream>::OnWorkDone() {
+  offloaded_ = false;
+  stop_with_loop_.reset();
+  if (gone_ || !socket_.is_open()) return Close();  // nobody to answer
+  Resume();
+  if (!writing_) Proceed();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Resume() {
+  if (output_.empty()) output_.swap(loop_.Storage().output);
+  conversation_.Resume(output_);
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  Settle();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Watch() {
+  if (watching_) return;
+  quiet_ = false;  // the watch may leave input unread: the next wait must ask the system
+  watching_ = true;
+  Await(asio::socket_base::wait_read, &BasicSession::OnWatched);
+}
+
+template <class Stream>
+void BasicSession<Stream>::OnWatched(boost::system::error_code ec) {
+  watching_ = false;
+  if (ec) return Close();
+  if (!conversation_.Deferred()) return DoRead();  // the work is done: this was the read's wait
+  const Peeked peeked = socket_.Peek();
+  if (peeked == Peeked::kBytes) return;
+  if (peeked == Peeked::kNothing) return Watch();
+  // The end of the client's side, or a reset: nobody waits for the reply any more.
+  gone_ = true;
+  stop_.request_stop();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Proceed() {
+  for (;;) {
+    // A handler deferred its work: it runs elsewhere, or here if it must, and then its
+    // reply joins the output.
+    if (conversation_.Deferred() && !offloaded_) Offload();
+    if (output_.empty()) break;
+    const std::string_view body = conversation_.PendingBody();
+    const std::string_view tail = conversation_.PendingTail();
+    const std::size_t total = output_.size() + body.size() + tail.size();
+    while (written_ < total) {
+      boost::system::error_code ec;
+      std::size_t size = 0;
+      if (written_ < output_.size() && body.empty()) {
+        size = socket_.write_some(asio::buffer(output_.data() + written_, output_.size() - written_), ec);
+      } else {
+        // Head, body and tail in one gather write, from where each was built.
+        const std::array<asio::const_buffer, 3> all{asio::buffer(output_), asio::buffer(body), asio::buffer(tail)};
+        std::array<asio::const_buffer, 3> rest;
+        std::size_t count = 0;
+        std::size_t skip = written_;
+        for (const auto& piece : all) {
+          if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+          }
+          rest[count++] = piece + skip;
+          skip = 0;
+        }
+        size = socket_.write_some(std::span<const asio::const_buffer>(rest.data(), count), ec);
+      }
+      if (session_detail::WouldBlock(ec)) {
+        writing_ = true;
+        return Await(asio::socket_base::wait_write, &BasicSession::OnWritable);
+      }
+      if (ec) return Close();
+      // A write that goes through shows that no error came with the last read.
+      if (std::exchange(empty_after_read_, false)) quiet_ = true;
+      written_ += size;
+    }
+    written_ = 0;
+    HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+    if (!body.empty()) conversation_.BodySent();
+    // The socket has drained: the requests held back behind the replies come next.
+    if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
+  }
+  if (conversation_.Done()) return DoLinger();
+  if (conversation_.Deferred()) return Watch();
+  DoRead();
+}
+
+template <class Stream>
+void BasicSession<Stream>::OnWritable(boost::system::error_code ec) {
+  writing_ = false;
+  if (ec) return Close();
+  Proceed();
+}
+
+template <class Stream>
+void BasicSession<Stream>::Abandon() {
+  input_.clear();
+  input_.shrink_to_fit();  // given back before the error reply needs memory
+  if (output_.empty()) output_.swap(loop_.Storage().output);
+  conversation_.Abandon(output_);
+  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  Settle();
+}
+
+template <class Stream>
+void BasicSession<Stream>::DoLinger() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  input_.clear();
+  input_.shrink_to_fit();
+  Settle();
+  lingering_ = true;
+  try {
+    linger_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    linger_timer_->expires_after(session_detail::kLingerTime);
+    linger_timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Close();
+    });
+  } catch (...) {
+    return Close();
+  }
+  Await(asio::socket_base::wait_read, &BasicSession::OnReadable);
+}
+
+template <class Stream>
+void BasicSession<Stream>::Close() noexcept {
+  stop_.request_stop();
+  try {
+    if (linger_timer_) linger_timer_->cancel();
+  } catch (...) {  // the timer then ends the session a little later
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace http
