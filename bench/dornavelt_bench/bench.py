@@ -12,7 +12,7 @@ from pathlib import Path
 
 from . import ROOT, Failure, table
 from .directories import SMALL_DIRECTORY, TEN_MATCHES_TERM, CHUNKED_TERM, directory_entry, write_directory
-from .options import DEFAULT_PARTS, PARTS
+from .options import wanted_parts
 from .processes import Started
 from .scenarios import bursts, directory, idle, instructions, large, login1m, rates, walks
 from .servers import Dornavelt, Nginx
@@ -151,11 +151,7 @@ class Bench:
     def run(self):
         self.t0 = time.monotonic()
         a = self.args
-        only = set(a.only.split(",")) if a.only else None
-        if only is not None and not only <= set(PARTS):
-            raise Failure(f"unknown part {', '.join(sorted(only - set(PARTS)))}: the parts are {', '.join(PARTS)}")
-        # The large directories over HTTP take minutes: only when asked for.
-        wanted = only if only is not None else DEFAULT_PARTS
+        wanted = wanted_parts(a.only)
         self.results["machine"] = self.machine()
         self.results["settings"] = {k: v for k, v in vars(a).items()}
         try:
