@@ -9,6 +9,7 @@ import re
 import subprocess
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 from . import ROOT, Failure, table
 from .directories import SMALL_DIRECTORY, TEN_MATCHES_TERM, CHUNKED_TERM, directory_entry, write_directory
@@ -17,6 +18,14 @@ from .processes import Started
 from .scenarios import bursts, directory, idle, instructions, large, login1m, rates, walks
 from .servers import Dornavelt, Nginx
 from .tools import Tools, exchange
+
+class Generated(NamedTuple):
+    path: Path
+    one_percent: str  # a term that matches 1 % of the users
+    token: str  # the first user's
+    last_name: str
+    last_password: str
+
 
 # The parts in the order they run, with the key of the results of each.
 SCENARIOS = (
@@ -44,6 +53,7 @@ class Bench:
         self.started = Started()
         self.tools = Tools(self.build, self.work, self.started)
         self.results = {}
+        self.directories = {}
         users = json.loads(SMALL_DIRECTORY.read_text())
         self.user = users[0]
         self.ten_matches = sum(1 for u in users if re.search(TEN_MATCHES_TERM, u["username"]))
@@ -100,25 +110,16 @@ class Bench:
 
     # Generated directories -------------------------------------------------------------------
 
-    def large_directory(self):
-        """The generated directory (written once a run): its path, a 1 % term and a token."""
-        if not hasattr(self, "_large_directory"):
-            path = self.work / f"users-{self.args.users}.json"
-            self._large_directory = (path, *write_directory(path, self.args.users))
-        return self._large_directory
-
     def generated(self, users):
         """A generated directory of `users` entries, written once a run: its path, a 1 % term,
         the first user's token, the last user's name and password."""
-        path = self.work / f"users-{users}.json"
-        if not hasattr(self, "_generated"):
-            self._generated = {}
-        if users not in self._generated:
+        if users not in self.directories:
+            path = self.work / f"users-{users}.json"
             start = time.monotonic()
             one_percent, token = write_directory(path, users)
-            self._generated[users] = (path, one_percent, token, *directory_entry(users - 1))
+            self.directories[users] = Generated(path, one_percent, token, *directory_entry(users - 1))
             self.log(f"wrote {users:,} users ({path.stat().st_size / 1e6:.0f} MB) in {time.monotonic() - start:.0f} s")
-        return self._generated[users]
+        return self.directories[users]
 
     # The run -----------------------------------------------------------------------------------
 

@@ -53,6 +53,12 @@ def write_directory(path, count):
     return f"^{FIRST_NAMES[0]}\\.", first_token
 
 
+def one_percent_matches(count):
+    """How many of `count` generated users the 1 % term matches: users 0, 100, 200 and so on,
+    count / 100 rounded up."""
+    return (count + 99) // 100
+
+
 # The terms of the large-directory parts: the plain ones, and the hard ones, each measured
 # against the plain `^zzzz` on the same directory.
 PLAIN_TERM = "^zzzz"

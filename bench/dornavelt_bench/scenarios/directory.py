@@ -4,7 +4,7 @@ matches 1 % with one client and with 16, and one that matches everyone."""
 import time
 
 from .. import Failure, median
-from ..directories import SMALL_DIRECTORY
+from ..directories import SMALL_DIRECTORY, one_percent_matches
 from ..processes import rss_kib, threads, tree_stat
 from ..servers import Dornavelt
 from ..tools import raw_request, wrk
@@ -12,7 +12,7 @@ from ..tools import raw_request, wrk
 
 def run(bench):
     a = bench.args
-    path, one_percent, token = bench.large_directory()
+    path, one_percent, token, *_ = bench.generated(a.users)
     result = {"users": a.users, "file_bytes": path.stat().st_size, "term_one_percent": one_percent}
 
     small = Dornavelt(bench.started, bench.binary, SMALL_DIRECTORY, bench.work / "small-start.log")
@@ -39,7 +39,7 @@ def run(bench):
         headers = bench.references_headers(token)
         one = raw_request(port, "POST", "/references", bench.references_body(one_percent).encode(), headers)
         everyone = raw_request(port, "POST", "/references", bench.references_body(".").encode(), headers)
-        bench.check(port, one, matches=a.users // 100, what="1 % search")
+        bench.check(port, one, matches=one_percent_matches(a.users), what="1 % search")
         result["everyone_reply_bytes"] = bench.check(port, everyone, matches=a.users, what="everyone search")
 
         timed = bench.tools.load_client("latency", port, bench.tools.file(one), requests=a.search_requests, warmup=5)[

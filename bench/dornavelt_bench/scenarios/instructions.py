@@ -60,7 +60,7 @@ def run(bench):
     if a.callgrind_directory_requests:
         # The walk over a large directory, on one connection. Loading it is not counted, so
         # it runs uninstrumented, which is several times faster under valgrind.
-        path, term, token = bench.large_directory()
+        path, term, token, *_ = bench.generated(a.users)
         service = Dornavelt(
             bench.started,
             bench.binary,
