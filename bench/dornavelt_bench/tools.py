@@ -29,14 +29,17 @@ def raw_request(port, method, path, body=b"", headers=()):
 
 
 def padded_get(port, size):
-    """GET / whose head is `size` bytes, padded with header lines of under 1 KiB each."""
+    """GET / whose head is `size` bytes, padded with header lines of under 1 KiB each (a head
+    that pads at all has at least one line of 12 bytes)."""
     start = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
     lines, left, n = [], size - len(start) - 2, 0
     while left > 0:
         name = f"X-Pad-{n}: "
         length = min(1000, left)
-        if left - length and left - length < len(name) + 3:
-            length = left - (len(name) + 3)  # leave room for a last line
+        # Leave room for a last line: its name, one byte of value and the line's end.
+        last = len(f"X-Pad-{n + 1}: ") + 3
+        if left - length and left - length < last:
+            length = left - last
         lines.append(name + "a" * max(1, length - len(name) - 2) + "\r\n")
         left -= len(lines[-1])
         n += 1
@@ -167,17 +170,30 @@ def directory_bench(argv):
 
 
 def parse_duration_ms(text):
-    value, unit = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text).groups()
-    return float(value) * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[unit]
+    """One of wrk's durations (`812.00us`, `1.48ms`, `2.01s`, `1.50m`, `1.00h`) in milliseconds."""
+    found = re.fullmatch(r"([\d.]+)(us|ms|s|m|h)", text)
+    if not found:
+        raise Failure(f"wrk printed {text!r} where a duration belongs")
+    value, unit = found.groups()
+    return float(value) * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000, "h": 3600000}[unit]
 
 
 def parse_wrk(out):
     """The rate, the requests, the latency's percentiles (it runs with --latency) and the
     failed requests (replies other than 2xx or 3xx, and socket errors) of wrk's report."""
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
-    figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "requests": requests}
+
+    def find(pattern, what):
+        found = re.search(pattern, out, re.M)
+        if not found:
+            raise Failure(f"wrk printed no {what}: {out.strip()[:500]}")
+        return found.group(1)
+
+    figures = {
+        "rps": float(find(r"Requests/sec:\s+([\d.]+)", "rate")),
+        "requests": int(find(r"(\d+) requests in", "count of requests")),
+    }
     for percent in ("50", "90", "99"):
-        figures[f"p{percent}_ms"] = parse_duration_ms(re.search(rf"^\s+{percent}%\s+(\S+)", out, re.M).group(1))
+        figures[f"p{percent}_ms"] = parse_duration_ms(find(rf"^\s+{percent}%\s+(\S+)", f"{percent}th percentile"))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     figures["errors"] = (int(errors.group(1)) if errors else 0) + (sum(map(int, sockets.groups())) if sockets else 0)
