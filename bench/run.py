@@ -1,13 +1,10 @@
 #!/usr/bin/env python3
 """The service's benchmark (`make bench`, README "Benchmarks"); `--help` lists its options.
-The code is the package beside this file, dornavelt_bench."""
+The code is the package beside this file, dornavelt_bench, which Python finds there."""
 
 import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from dornavelt_bench.main import main  # noqa: E402 (the package is found through the line above)
+from dornavelt_bench.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -9,7 +9,8 @@ def run(bench):
     bench.log(
         "bursts: "
         + ", ".join(
-            f"{who} " + " ".join(f"{kib / 1024:.0f}" for kib in r["rss_after_kib"]) + " MiB" for who, r in result.items()
+            f"{who} " + " ".join(f"{kib / 1024:.0f}" for kib in r["rss_after_kib"]) + " MiB"
+            for who, r in result.items()
         )
     )
     return result

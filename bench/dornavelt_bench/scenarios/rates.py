@@ -139,4 +139,8 @@ def cpu_split(bench, server, path, script, seconds):
     """The shares of the server's CPU time in the kernel and in user space during one more wrk
     run of a scenario. None where perf cannot record."""
     data = bench.work / f"perf-{server.pid}.data"
-    return perf_shares(bench.started, data, server.pids(), lambda: wrk(server.port, path, seconds, server.pids(), script))
+
+    def load():
+        wrk(server.port, path, seconds, server.pids(), script)
+
+    return perf_shares(bench.started, data, server.pids(), load)
