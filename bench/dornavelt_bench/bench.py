@@ -12,12 +12,13 @@ from pathlib import Path
 from typing import NamedTuple
 
 from . import ROOT, Failure, table
-from .directories import SMALL_DIRECTORY, TEN_MATCHES_TERM, CHUNKED_TERM, directory_entry, write_directory
+from .directories import CHUNKED_TERM, SMALL_DIRECTORY, TEN_MATCHES_TERM, directory_entry, write_directory
 from .options import wanted_parts
 from .processes import Started
 from .scenarios import bursts, directory, idle, instructions, large, login1m, rates, walks
 from .servers import Dornavelt, Nginx
 from .tools import Tools, exchange
+
 
 class Generated(NamedTuple):
     path: Path
