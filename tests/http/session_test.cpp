@@ -1,60 +1,154 @@
-// One session on a loopback socket, its event loop run on the test's own thread: what the
-// connection holds of its own between requests and while one is unfinished.
+// One session on a scripted stream (tests/http/test_stream.hpp), its event loop polled on
+// the test's own thread: what goes on the wire however the input is split, however the
+// writes block, wherever the client ends or resets; and what the connection holds of its
+// own between requests and while one is unfinished. No socket and no sleep: the loopback
+// tests of the reactor's own wait are in tcp_socket_test.cpp.
 #include "internal/http/transport/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/session_impl.hpp"
 #include "tests/http/test_routes.hpp"
+#include "tests/http/test_stream.hpp"
+#include "tests/http/wire.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 
 namespace http {
+
+template class BasicSession<testing::TestStream>;
+
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using StreamSession = BasicSession<testing::TestStream>;
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tcp::acceptor acceptor(loop_->Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client_.connect(acceptor.local_endpoint());
-    session_ = std::make_shared<Session>(TcpSocket(acceptor.accept(), loop_->Context()), router_, budget_, *loop_);
+  void SetUp() override { Open(); }
+
+  void Open() {
+    peer_ = std::make_shared<testing::Peer>(loop_->Context());
+    session_ = std::make_shared<StreamSession>(testing::TestStream(peer_), router_, budget_, *loop_);
     session_->Start();
+    Settle();
+  }
+
+  // Runs the loop until it has nothing to do now, work left to other threads included.
+  void Settle() {
+    auto& context = loop_->Context();
+    for (int idle = 0; idle < 2;) {
+      context.restart();
+      if (context.poll() != 0) {
+        idle = 0;
+      } else if (loop_->JobsRunning() != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        ++idle;  // once more, for the mail of a job that just ended
+      }
+    }
   }
 
   // Sends `bytes`, lets the session do all it can with them, and returns what it sent back.
   std::string Exchange(std::string_view bytes) {
-    asio::write(client_, asio::buffer(bytes));
-    loop_->Context().restart();
-    loop_->Context().run_for(std::chrono::milliseconds(100));
-    std::string replies;
-    client_.non_blocking(true);
-    boost::system::error_code ec;
-    char buffer[64 << 10];
-    while (const std::size_t size = client_.read_some(asio::buffer(buffer), ec)) replies.append(buffer, size);
-    return e2e::MaskDate(replies);
+    peer_->Send(bytes);
+    Settle();
+    return e2e::MaskDate(std::exchange(peer_->written, {}));
   }
 
   const Router router_ = testing::MakeTestRouter();
   MemoryBudget budget_{kRequestBudget};
   const std::unique_ptr<EventLoop> loop_ = EventLoop::Make().value();
-  asio::io_context client_context_;
-  tcp::socket client_{client_context_};
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<testing::Peer> peer_;
+  std::shared_ptr<StreamSession> session_;
 };
 
 std::string Get(std::size_t padding) {
   return "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(padding, 'p') + "\r\n\r\n";
+}
+
+// What a connection sends for `stream`, all of it read, then the end of the input.
+std::string WireOf(std::string_view stream) {
+  const Router router = testing::MakeTestRouter();
+  testing::Wire wire(router);
+  std::string sent = wire.Receive(stream);
+  if (!wire.Talk().Done()) sent += wire.InputEnded();
+  return e2e::MaskDate(sent);
+}
+
+const std::string kStreams[] = {
+    "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n",
+    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloPOST /echo HTTP/1.1\r\nHost: a\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    // A reply sent from where it was built, a deferred one, and requests behind them.
+    "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\nGET /later/bytes?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
+    "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    // The reply closes: what follows is not read.
+    "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    // A body the input's end cuts short is still answered.
+    "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nabc",
+};
+
+TEST_F(SessionTest, TheWireIsTheSameWhereverTheInputSplitsAndTheWritesBlock) {
+  for (const std::string& stream : kStreams) {
+    SCOPED_TRACE(::testing::PrintToString(stream.substr(0, 60)));
+    const std::string expected = WireOf(stream);
+    for (std::size_t at = 0; at <= stream.size(); at += stream.size() > 1000 ? 997 : 1) {
+      Open();
+      peer_->Send(stream.substr(0, at));
+      Settle();
+      peer_->Send(stream.substr(at));
+      Settle();
+      peer_->End();
+      Settle();
+      ASSERT_EQ(e2e::MaskDate(peer_->written), expected) << "split at " << at;
+      EXPECT_TRUE(peer_->closed);
+    }
+    // Reads of a byte at a time, and writes that take a few bytes before they block. The
+    // end comes once all is written: an end while a deferred request's work runs is taken
+    // for the client's going.
+    for (const std::size_t room : {1, 7, 4096}) {
+      Open();
+      peer_->read_size = room == 1 ? 1 : 64;
+      peer_->OpenRoom(room);
+      peer_->Send(stream);
+      const auto write_until = [&](auto done) {
+        for (int round = 0; round < 1000000; ++round) {
+          Settle();
+          if (done() || peer_->closed) return;
+          peer_->OpenRoom(room);
+        }
+      };
+      write_until([&] { return peer_->AwaitsInput(); });  // all read, and the replies to it written
+      peer_->End();
+      write_until([] { return false; });
+      ASSERT_EQ(e2e::MaskDate(peer_->written), expected) << "room " << room;
+    }
+  }
+}
+
+TEST_F(SessionTest, AnEndOrAResetAnywhereClosesAndLetsTheSessionGo) {
+  const std::string& stream = kStreams[1];
+  for (const bool reset : {false, true}) {
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << (reset ? "reset" : "end") << " after " << at);
+      Open();
+      peer_->Send(stream.substr(0, at));
+      Settle();
+      reset ? peer_->Reset() : peer_->End();
+      Settle();
+      EXPECT_TRUE(peer_->closed);
+      EXPECT_EQ(budget_.Used(), 0u);
+      EXPECT_EQ(session_.use_count(), 1) << "an operation still holds the session";
+    }
+  }
 }
 
 TEST_F(SessionTest, WaitingForTheNextRequestItHoldsNoBufferWhateverTheLastOnesSize) {

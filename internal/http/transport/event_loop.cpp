@@ -39,6 +39,8 @@ boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make() noexcept {
       ::close(fd);
       return ec;
     }
+    // From now on mail is read whenever the loop's context runs (Run, or a test's poll).
+    loop->WaitForMail();
     return loop;
   } catch (const boost::system::system_error& e) {
     return e.code();
@@ -59,10 +61,7 @@ EventLoop::~EventLoop() {
   mail_signal_.reset();
 }
 
-void EventLoop::Run() {
-  WaitForMail();
-  context_.run();
-}
+void EventLoop::Run() { context_.run(); }
 
 void EventLoop::WaitForMail() {
   mail_signal_->async_wait(
@@ -119,6 +118,11 @@ void EventLoop::JobEnded() noexcept {
     --jobs_;
   }
   jobs_ended_.notify_all();
+}
+
+std::size_t EventLoop::JobsRunning() {
+  const std::lock_guard lock(jobs_mutex_);
+  return jobs_;
 }
 
 void EventLoop::StopJobs() noexcept {

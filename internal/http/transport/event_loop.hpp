@@ -65,6 +65,7 @@ class EventLoop {
   void JobStarted() noexcept;
   void JobEnded() noexcept;
   std::stop_token JobsStopToken() const { return jobs_stop_.get_token(); }
+  std::size_t JobsRunning();
   void StopJobs() noexcept;
   // From any thread: Run returns once the loop has read its mail.
   void Stop() noexcept;
