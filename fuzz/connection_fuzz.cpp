@@ -3,7 +3,8 @@
 // well-formed replies whose framing accounts for every byte, a reply that announces the
 // close must be the last one, nothing may follow once the connection is done, and the
 // same bytes fed in one piece must give the same replies (apart from the Date values and
-// the interim 100 Continue).
+// the interim 100 Continue). The byte scans under the JSON reader, the writer and the
+// sniffer must agree with their scalar bodies on the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cmd/dornavelt/routes.hpp"
+#include "fuzz/scan_agreement.hpp"
 #include "internal/http/routing/router.hpp"
 #include "internal/models/user.hpp"
 #include "tests/http/wire.hpp"
@@ -159,6 +161,7 @@ std::vector<std::size_t> PieceSizes(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  fuzz_support::CheckScansAgree(input);
   const http::Router& router = ServiceRouter();
 
   // In pieces, as reads from a socket, and sent as a session sends them: what a call leaves

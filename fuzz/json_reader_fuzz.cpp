@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to both reader entry points. Whatever the reader stores must be
-// valid UTF-8, and a stored text written out and read back must come back unchanged.
+// valid UTF-8, a stored text written out and read back must come back unchanged, and the
+// scans under the reader and the writer must agree with their scalar bodies on the input.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/scan_agreement.hpp"
 #include "internal/json/reader.hpp"
 #include "internal/json/writer.hpp"
 #include "tests/support/utf8_reference.hpp"
@@ -30,6 +32,7 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  fuzz_support::CheckScansAgree(input);
 
   const auto valid = [](std::string_view text) { return utf8_reference::WellFormedCount(text).has_value(); };
   Login login;

@@ -1,6 +1,7 @@
 // Runs a fuzz target once on each input named on the command line (files, or folders whose
 // files are taken in name order), as libFuzzer would, so that the committed seeds and past
-// findings stay regression cases in builds without libFuzzer.
+// findings stay regression cases in builds without libFuzzer. Each input is copied so that it
+// ends where readable memory ends: a read past it faults, in every build.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tests/support/guarded_room.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -36,7 +40,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    test_support::GuardedRoom room(bytes.size());
+    if (!room.Mapped()) {
+      std::fprintf(stderr, "cannot map room for %s\n", input.c_str());
+      return 1;
+    }
+    const std::string_view guarded = room.AtEnd(bytes);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(guarded.data()), guarded.size());
   }
   std::printf("%zu inputs ran clean\n", inputs.size());
   return 0;

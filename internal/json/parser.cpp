@@ -1,40 +1,18 @@
 #include "internal/json/parser.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "internal/ascii/ascii.hpp"
+#include "internal/scan/scan.hpp"
 
 namespace json::detail {
 namespace {
 
 using errors::Errc;
 
-constexpr bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::size_t Parser::SkipWhitespace() {
-  const char* const data = input_.data();
-  const std::size_t size = input_.size();
-  if (pos_ == size || !IsWhitespace(data[pos_])) return pos_;  // compact JSON: no run at all
-#if defined(__SSE2__)
-  // A long run (a body padded with spaces) goes sixteen bytes at a time.
-  while (pos_ + 16 <= size) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos_));
-    const __m128i blank = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-    const auto other = static_cast<unsigned>(_mm_movemask_epi8(blank)) ^ 0xFFFFu;
-    if (other != 0) return pos_ += static_cast<unsigned>(__builtin_ctz(other));
-    pos_ += 16;
-  }
-#endif
-  while (pos_ < size && IsWhitespace(data[pos_])) ++pos_;
-  return pos_;
-}
+std::size_t Parser::SkipWhitespace() { return pos_ = scan::native::JsonWhitespaceEnd(input_, pos_); }
 
 Parsed Parser::Next(Event& event) {
   for (;;) {
@@ -129,31 +107,11 @@ Parsed Parser::ScanString(Event& event) {
   const std::size_t size = input_.size();
   std::size_t at = begin;
   bool plain = true;
-  while (at < size) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while none of them ends the string, starts an escape or is a
-    // control byte; a byte from 0x80 up only makes the string not plain.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (at + 16 <= size) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-      const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes), _mm_set1_epi8(-1));
-      const auto special = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control)));
-      const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-      if (special == 0) {
-        plain = plain && high == 0;
-        at += 16;
-        continue;
-      }
-      const unsigned first = static_cast<unsigned>(__builtin_ctz(special));
-      plain = plain && (high & ((1u << first) - 1)) == 0;
-      at += first;
-      break;
-    }
-    if (at == size) break;  // the blocks ran to the end: no closing quote
-#endif
+  for (;;) {
+    const scan::StringStop stop = scan::native::JsonStringStop(input_, at);
+    plain = plain && !stop.high;
+    at = stop.end;
+    if (at == size) break;  // no closing quote
     const auto byte = static_cast<unsigned char>(data[at]);
     if (byte == '"') {
       event.text = input_.substr(begin, at - begin);
@@ -165,16 +123,7 @@ Parsed Parser::ScanString(Event& event) {
       pos_ = at;
       return Fault{Errc::kControlCharacter, at};
     }
-    if (byte >= 0x80) {
-      plain = false;
-      ++at;
-      continue;
-    }
-    if (byte != '\\') {
-      ++at;
-      continue;
-    }
-    plain = false;
+    plain = false;  // a backslash
     pos_ = at;
     if (at + 1 == size) return Fault{Errc::kUnexpectedEnd, size};
     const std::string_view simple = "\"\\/bfnrt";

@@ -3,28 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "internal/scan/scan.hpp"
 #include "internal/utf8/utf8.hpp"
 
 namespace json {
 namespace {
-
-enum class Kind : std::uint8_t { kCopy, kEscape, kMultiByte };
-
-// What each byte needs inside a JSON string; multi-byte leads are checked one by one.
-constexpr auto kKinds = [] {
-  std::array<Kind, 256> kinds{};
-  for (std::size_t b = 0; b < 0x20; ++b) kinds[b] = Kind::kEscape;
-  for (const unsigned char b : {'"', '\\', '<', '>', '&'}) kinds[b] = Kind::kEscape;
-  for (std::size_t b = 0x80; b < 0x100; ++b) kinds[b] = Kind::kMultiByte;
-  return kinds;
-}();
 
 void AppendEscape(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -54,57 +39,10 @@ std::pair<std::string_view, std::size_t> MultiByteEscape(std::string_view text, 
   return {{}, length};
 }
 
-#if defined(__SSE2__)
-// One bit per byte of `bytes` that needs more than copying: below 0x20 (where the unsigned
-// maximum with 0x20 differs), from 0x80 up (the sign bit), and the five marked bytes.
-unsigned SpecialBytes(__m128i bytes) {
-  const __m128i control =
-      _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, _mm_set1_epi8(0x20)), bytes), _mm_set1_epi8(-1));
-  const __m128i marked = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>'))),
-                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, marked), bytes)));
-}
-
-unsigned FirstBit(unsigned bits) { return static_cast<unsigned>(__builtin_ctz(bits)); }
-#endif
-
-// Where the bytes from `i` on that need nothing but copying end. Sixteen at a time; the
-// last few are read in one more block that overlaps bytes already looked at (and whose
-// bits are dropped), so a short name or password costs one test, not one per byte.
-std::size_t PlainEnd(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-  const char* const data = text.data();
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const unsigned special = SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
-    if (special != 0) return i + FirstBit(special);
-  }
-  const std::size_t left = n - i;
-  if (left == 0) return n;
-  if (n >= 16) {
-    const unsigned special =
-        SpecialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + n - 16))) >> (16 - left);
-    return special != 0 ? i + FirstBit(special) : n;
-  }
-  if (left >= 8) {
-    // Bytes i..i+7 in the low half, n-8..n-1 in the high half.
-    const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i)),
-                                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + n - 8)));
-    const unsigned special = SpecialBytes(bytes);
-    if ((special & 0xFF) != 0) return i + FirstBit(special & 0xFF);
-    return (special >> 8) != 0 ? n - 8 + FirstBit(special >> 8) : n;
-  }
-#endif
-  while (i < n && kKinds[static_cast<unsigned char>(data[i])] == Kind::kCopy) ++i;
-  return i;
-}
-
 // Writes `text` quoted at `at` and gives the end, if nothing in it needs an escape; gives
 // nullptr if something does. `at` has room for the text and its quotes.
 char* PutPlainString(char* at, std::string_view text) {
-  if (PlainEnd(text, 0) != text.size()) return nullptr;
+  if (scan::native::JsonCopyEnd(text, 0) != text.size()) return nullptr;
   *at++ = '"';
   at = std::copy(text.begin(), text.end(), at);
   *at++ = '"';
@@ -114,7 +52,7 @@ char* PutPlainString(char* at, std::string_view text) {
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
-  std::size_t i = PlainEnd(text, 0);
+  std::size_t i = scan::native::JsonCopyEnd(text, 0);
   out.push_back('"');
   // Nothing to escape, the common case: the text in one piece between its quotes.
   if (i == text.size()) {
@@ -127,7 +65,7 @@ void AppendString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes that go out unchanged
   for (;;) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (kKinds[byte] == Kind::kMultiByte) {
+    if (byte >= 0x80) {  // a multi-byte sequence; any other byte the scan stops at is escaped
       const auto [escape, length] = MultiByteEscape(text, i);
       i += length;
       if (!escape.empty()) {
@@ -140,7 +78,7 @@ void AppendString(std::string& out, std::string_view text) {
       AppendEscape(out, byte);
       run = ++i;
     }
-    i = PlainEnd(text, i);
+    i = scan::native::JsonCopyEnd(text, i);
     if (i == text.size()) break;
   }
   out.append(text.data() + run, text.size() - run);

@@ -5,11 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "internal/ascii/ascii.hpp"
+#include "internal/scan/scan.hpp"
 
 namespace http {
 namespace {
@@ -17,11 +14,6 @@ namespace {
 constexpr std::size_t kSniffLength = 512;
 
 bool IsWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-// A byte that no text holds.
-bool IsBinary(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
 
 // One row of the table. `pattern` is compared byte for byte, or under `mask` where one is
 // given. Markup rows skip leading whitespace; HTML rows also ignore ASCII letter case and
@@ -166,27 +158,6 @@ const auto kByFirstByte = [] {
   return rows;
 }();
 
-// Whether `data` holds a byte that no text holds. Sixteen bytes at a time, looking closer
-// only where a byte below 0x20 is.
-bool HasBinaryByte(std::string_view data) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= data.size(); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
-    // A byte is below 0x20 exactly where the unsigned maximum with 0x20 differs from it.
-    const int low = ~_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, space), bytes)) & 0xFFFF;
-    for (int bits = low; bits != 0; bits &= bits - 1) {
-      if (IsBinary(static_cast<unsigned char>(data[i + static_cast<std::size_t>(__builtin_ctz(bits))]))) return true;
-    }
-  }
-#endif
-  for (; i < data.size(); ++i) {
-    if (IsBinary(static_cast<unsigned char>(data[i]))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view SniffContentType(std::string_view body) {
@@ -205,7 +176,7 @@ std::string_view SniffContentType(std::string_view body) {
   }
   if (IsMp4(data)) return "video/mp4";
   if (IsWebm(data)) return "video/webm";
-  return HasBinaryByte(data) ? "application/octet-stream" : "text/plain; charset=utf-8";
+  return scan::native::HasBinaryByte(data) ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
 }  // namespace http
