@@ -137,4 +137,34 @@ TEST_F(OutOfMemoryServer, RequestThatCannotHaveItsMemoryFailsAloneAndTheServerGo
   EXPECT_TRUE(server_->Running());
 }
 
+// The sweep of the conversation's tests, short, over a socket: each allocation after the
+// arming request is failed in turn, the session's own among them (its reads, its timer, its
+// mail), until a stream gets through. Each run gives the replies before the failed request,
+// then its error reply or the close, and the server goes on serving.
+TEST(FailureSweepServer, EachAllocationFailedInTurnFailsOneConnectionAlone) {
+  if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  e2e::Server server(HTTP_TEST_SERVER_BINARY);
+  const std::string stream = "GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n" + EchoHead(5) +
+                             "helloGET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n"
+                             "GET /fail HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  bool missed = false;
+  int n = 0;
+  for (; n < 400 && !missed; ++n) {
+    e2e::Client client(server.Port());
+    ASSERT_TRUE(client.Send("GET /fail?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n" + stream));
+    const std::string replies = e2e::MaskDate(client.ReadUntilClose());
+    // Whole replies up to the failure, the error reply at most after them.
+    if (const std::size_t failure = replies.find("HTTP/1.1 500 "); failure != std::string::npos) {
+      EXPECT_EQ(replies.substr(failure), kFailedReply) << n;
+    }
+    missed = replies.ends_with("\r\n\r\nmissed\n");
+    if (!missed) {
+      EXPECT_EQ(replies.find("missed"), std::string::npos) << n;
+    }
+    EXPECT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBannerReply) << "after failing allocation " << n;
+  }
+  EXPECT_TRUE(missed) << "no run got through";
+  EXPECT_GT(n, 1);
+}
+
 }  // namespace

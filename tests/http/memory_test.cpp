@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "internal/handlers/banner.hpp"
+#include "internal/handlers/login.hpp"
+#include "internal/handlers/references.hpp"
 #include "internal/http/protocol/conversation.hpp"
 #include "internal/http/protocol/loop_storage.hpp"
+#include "internal/models/user.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/http/wire.hpp"
 #include "tests/support/e2e.hpp"
@@ -131,6 +137,121 @@ TEST(ConversationMemory, HeadOfManyFieldsHoldsNoMoreThanItsSize) {
   ASSERT_EQ(conversation.Receive(head), "");
   EXPECT_LE(LiveBytes() - live, 2 * head.size());
   EXPECT_LE(conversation.Talk().HeldBytes(), head.size());
+}
+
+// The service's own endpoints over a small directory whose search for everyone gives a reply
+// large enough to be sent from where it was built.
+const Router& ServiceRouter() {
+  static const models::Users users = [] {
+    models::Users::Builder builder;
+    builder.Add("alice", "wonderland", "AliceToken");
+    for (int i = 0; i < 200; ++i) builder.Add("user" + std::to_string(i) + std::string(400, 'n'), "p", "t");
+    return std::move(builder).Build();
+  }();
+  static const Router router = [] {
+    Router r;
+    r.Handle("/", handlers::Banner);
+    r.Handle("/login", handlers::Login(users));
+    r.Handle("/references", handlers::References(users));
+    return r;
+  }();
+  return router;
+}
+
+std::string Search(std::string_view term) {
+  const std::string body = R"({"entity":"users","term":")" + std::string(term) + "\"}";
+  return "POST /references HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer AliceToken\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Login(std::string_view body) {
+  return "POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// Feeds `stream` to a conversation in one read and on to its end, as a session would, with
+// no allocation of its own once `failing` is armed: what went on the wire.
+std::string WireUnderFailure(std::string_view stream, long fail_at, bool& failed) {
+  LoopStorage loop;
+  Conversation conversation(ServiceRouter(), loop);
+  std::string wire;
+  std::string output;
+  wire.reserve(1 << 20);
+  output.reserve(1 << 20);
+  {
+    const test_support::FailingNthAllocation failing(fail_at);
+    std::size_t used = 0;
+    for (bool more = true; more;) {
+      output.clear();
+      used += conversation.Receive(stream.substr(used), output);
+      wire.append(output).append(conversation.PendingBody()).append(conversation.PendingTail());
+      conversation.BodySent();
+      more = conversation.OutputFull() && !conversation.Done();
+    }
+    output.clear();
+    conversation.InputEnded(output);
+    wire.append(output);
+    failed = failing.Failed();
+  }
+  EXPECT_EQ(conversation.HeldBytes(), 0u);
+  EXPECT_EQ(conversation.OwnedCapacity(), 0u);
+  return e2e::MaskDate(wire);
+}
+
+// Each allocation that answering a stream makes is failed in turn, from the first until the
+// stream gets through: every run gives the replies before the failed request and then its
+// one error reply, or the close where not even that could be had; and nothing is held
+// afterwards.
+TEST(ConversationFailureSweep, EachAllocationFailedInTurnFailsOneRequestAndLeavesNothing) {
+  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  const std::string login = Login(R"({"username":"alice","password":"wonderland"})");
+  const std::vector<std::string> streams[] = {
+      {Get("/")},
+      {login},
+      {"POST /login HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"us\r\n"
+       "26\r\nername\":\"alice\",\"password\":\"wonderland\"}\r\n0\r\n\r\n"},
+      {Get("/"), login, Search("^ali"), Get("/")},
+      // A large body, and a reply sent from where it was built.
+      {Login(R"({"username":"alice",)" + std::string(300000, ' ') + R"("password":"wonderland"})"), Search(".")},
+  };
+  for (const auto& requests : streams) {
+    std::string stream;
+    std::vector<std::string> replies;  // each request's on its own
+    for (const std::string& request : requests) {
+      stream += request;
+      testing::Wire alone(ServiceRouter());
+      replies.push_back(e2e::MaskDate(alone.Receive(request)));
+    }
+    SCOPED_TRACE(stream.substr(0, 60));
+    const bool searches = stream.find("/references") != std::string::npos;
+    bool failed = false;
+    WireUnderFailure(stream, -1, failed);  // once without: what the first run of a process keeps
+    long n = 0;
+    for (failed = true; failed && n < 100000; ++n) {
+      std::string wire;
+      {
+        const std::size_t live = LiveBytes();
+        wire = WireUnderFailure(stream, n, failed);
+        // Nothing but the text returned stays behind; but the search engine is not written
+        // for exceptions, and what it held when an allocation failed inside it stays held.
+        if (!searches) {
+          EXPECT_EQ(LiveBytes() - live, test_support::HeldBy(wire))
+              << "the run failing allocation " << n << " left memory";
+        }
+      }
+      std::string before;
+      bool matched = false;
+      for (std::size_t k = 0; k <= replies.size() && !matched; ++k) {
+        matched = wire == before || (failed && wire == before + kFailedReply);
+        if (k < replies.size()) before += replies[k];
+      }
+      ASSERT_TRUE(matched) << "failing allocation " << n << " gave " << wire.substr(0, 300);
+      if (!failed) {
+        EXPECT_EQ(wire, before);
+      }
+    }
+    EXPECT_GT(n, 1) << "the stream made no allocation to fail";
+  }
 }
 
 TEST(ConversationReplyLimit, StopsBetweenRequestsOnceTheRepliesPassTheLimitAndGoesOn) {

@@ -2,7 +2,8 @@
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
 //   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
 // and "/budget" tells what the budget has given and how many connections wait for it:
-// "used U waiting W\n"; "/thread" names the thread that serves the connection.
+// "used U waiting W\n"; "/thread" names the thread that serves the connection; "/fail"
+// fails one allocation of what follows (below).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +35,18 @@ int main() {
   http::Router router = http::testing::MakeTestRouter();
   router.Handle("/budget", [&budget](http::ResponseWriter& writer, const http::Request&) {
     writer.Write("used " + std::to_string(budget.Used()) + " waiting " + std::to_string(budget.Waiting()) + "\n");
+  });
+  // "/fail?n=N": the N-th allocation from the reply to this request on fails; "/fail"
+  // disarms and tells whether it came: "hit\n" or "missed\n".
+  router.Handle("/fail", [](http::ResponseWriter& writer, const http::Request& request) {
+    if (request.Query().starts_with("n=")) {
+      writer.Write("armed\n");
+      test_support::FailNthAllocation(std::strtol(std::string(request.Query().substr(2)).c_str(), nullptr, 10));
+    } else {
+      const bool hit = test_support::NthAllocationFailed();
+      test_support::FailNthAllocation(-1);
+      writer.Write(hit ? "hit\n" : "missed\n");
+    }
   });
   router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
     writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");

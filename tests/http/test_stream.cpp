@@ -33,6 +33,11 @@ void Peer::OpenRoom(std::size_t bytes) {
   Complete(write_wait_);
 }
 
+void Peer::Drop() {
+  read_wait_ = nullptr;
+  write_wait_ = nullptr;
+}
+
 Received TestStream::ReceiveAndLook(std::span<char> buffer, boost::system::error_code& ec) {
   const std::size_t size = read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   // As the second read of a socket finds it: nothing, or a pending error, or the end.

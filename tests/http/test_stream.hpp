@@ -33,6 +33,9 @@ class Peer {
   void Reset();
   // The writes take `bytes` more before they would block (unbounded unless set).
   void OpenRoom(std::size_t bytes);
+  // Drops the session's pending waits uncalled, as a loop destroyed with them pending does:
+  // they hold the session, which holds this.
+  void Drop();
 
   // The session waits to read and has nothing it could not write.
   bool AwaitsInput() const { return read_wait_ && !write_wait_; }

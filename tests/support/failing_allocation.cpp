@@ -10,13 +10,41 @@ namespace test_support {
 namespace {
 
 std::atomic<std::size_t> fail_from{0};
+std::atomic<long> fail_countdown{-1};
+std::atomic<bool> nth_failed{false};
 std::atomic<std::size_t> live{0};
 
 }  // namespace
 
 void FailAllocationsFrom(std::size_t bytes) { fail_from.store(bytes); }
 
+void FailNthAllocation(long n) {
+  nth_failed.store(false);
+  fail_countdown.store(n);
+}
+
+bool NthAllocationFailed() { return nth_failed.load(); }
+
+namespace {
+
+// Whether this allocation is to fail.
+bool Fails(std::size_t size) {
+  const std::size_t from = fail_from.load(std::memory_order_relaxed);
+  if (from != 0 && size >= from) return true;
+  if (fail_countdown.load(std::memory_order_relaxed) < 0 || fail_countdown.fetch_sub(1) != 0) return false;
+  nth_failed.store(true);
+  return true;
+}
+
+}  // namespace
+
 std::size_t LiveBytes() { return live.load(); }
+
+std::size_t HeldBy(const std::string& text) {
+  // A text that fits in the string itself holds nothing of the heap.
+  if (text.capacity() <= std::string().capacity()) return 0;
+  return malloc_usable_size(const_cast<char*>(text.data()));
+}
 
 }  // namespace test_support
 
@@ -25,8 +53,7 @@ std::size_t LiveBytes() { return live.load(); }
 // Every form is defined here, so that no sanitizer's runtime, which defines them all in one
 // object, is linked beside these.
 void* operator new(std::size_t size) {
-  const std::size_t fail_from = test_support::fail_from.load(std::memory_order_relaxed);
-  if (fail_from != 0 && size >= fail_from) throw std::bad_alloc();
+  if (test_support::Fails(size)) throw std::bad_alloc();
   void* const pointer = std::malloc(size == 0 ? 1 : size);
   if (pointer == nullptr) throw std::bad_alloc();
   test_support::live.fetch_add(malloc_usable_size(pointer), std::memory_order_relaxed);
@@ -56,8 +83,7 @@ void operator delete(void* pointer, const std::nothrow_t&) noexcept { operator d
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
-  const std::size_t fail_from = test_support::fail_from.load(std::memory_order_relaxed);
-  if (fail_from != 0 && size >= fail_from) throw std::bad_alloc();
+  if (test_support::Fails(size)) throw std::bad_alloc();
   const auto align = static_cast<std::size_t>(alignment);
   void* const pointer = std::aligned_alloc(align, (size + align - 1) / align * align);
   if (pointer == nullptr) throw std::bad_alloc();

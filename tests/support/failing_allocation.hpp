@@ -5,6 +5,7 @@
 // out of memory at a chosen point, on any thread.
 
 #include <cstddef>
+#include <string>
 
 namespace test_support {
 
@@ -20,8 +21,16 @@ inline constexpr bool kAllocationsCanFail = true;
 // succeed again.
 void FailAllocationsFrom(std::size_t bytes);
 
+// The `n`-th allocation from now (0: the very next) throws std::bad_alloc, once, on
+// whichever thread makes it; a negative `n` fails none.
+void FailNthAllocation(long n);
+// Whether the allocation last chosen by FailNthAllocation has failed.
+bool NthAllocationFailed();
+
 // What operator new has handed out and delete not yet taken back, in bytes.
 std::size_t LiveBytes();
+// What of that `text` holds.
+std::size_t HeldBy(const std::string& text);
 
 // Allocations of at least `bytes` fail while this lives.
 class FailingAllocations {
@@ -30,6 +39,17 @@ class FailingAllocations {
   ~FailingAllocations() { FailAllocationsFrom(0); }
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+// The `n`-th allocation from now fails while this lives.
+class FailingNthAllocation {
+ public:
+  explicit FailingNthAllocation(long n) { FailNthAllocation(n); }
+  ~FailingNthAllocation() { FailNthAllocation(-1); }
+  FailingNthAllocation(const FailingNthAllocation&) = delete;
+  FailingNthAllocation& operator=(const FailingNthAllocation&) = delete;
+
+  bool Failed() const { return NthAllocationFailed(); }
 };
 
 }  // namespace test_support

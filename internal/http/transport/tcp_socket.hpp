@@ -83,7 +83,8 @@ class TcpSocket : public boost::asio::ip::tcp::socket {
       auto* const wait = static_cast<InputWait*>(base);
       Handler handler = std::move(wait->handler_);
       HandlerSlot& memory = wait->memory_;
-      wait->pending_ = false;  // the handler keeps the socket, and so this, alive
+      // Without an owner the context is going, and the socket may be gone before it.
+      if (owner != nullptr) wait->pending_ = false;
       const boost::system::error_code ec = wait->ec_;
       std::destroy_at(wait);
       memory.Deallocate(wait);
