@@ -12,25 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/process/descriptor.hpp"
+
 namespace models {
 namespace {
 
 using Step = LoadError::Step;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A read-only view of a whole file. Its pages are read only when the parser reaches them.
 class Mapping {
@@ -114,7 +101,7 @@ std::string LoadError::Describe(std::string_view path) const {
 
 boost::system::result<Users, LoadError> ReadUsersFile(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer before it could be refused.
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const process::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return SystemFault(Step::kOpen);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return SystemFault(Step::kRead);
