@@ -25,6 +25,7 @@ void FailNthAllocation(long n) {
 
 bool NthAllocationFailed() { return nth_failed.load(); }
 
+#if !defined(TEST_SUPPORT_NO_FAILING_ALLOCATION)
 namespace {
 
 // Whether this allocation is to fail.
@@ -37,6 +38,7 @@ bool Fails(std::size_t size) {
 }
 
 }  // namespace
+#endif
 
 std::size_t LiveBytes() { return live.load(); }
 
