@@ -28,9 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Enough users that the reply listing all of them (about 100 KB) outgrows the socket buffers
-// of a client that does not read.
-constexpr int kUsers = 2000;
+// Enough users that the reply listing all of them (about 250 KB) outgrows the socket buffers
+// of a client that does not read, and that searches leave their event loop for the job
+// threads (from 4,096 users), beside the garbage and the resets.
+constexpr int kUsers = 5000;
 constexpr int kKeepAliveClients = 4;
 constexpr double kRssGrowthLimit = 0.10;
 // Generous: a sanitizer build on a busy machine answers slowly, and a wrong reply is what
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
-  const auto warm = start + std::max<Clock::duration>(2s, std::chrono::seconds(seconds) / 4);
+  const auto warm = start + std::max<Clock::duration>(2s, std::chrono::seconds(seconds) / 3);
   Tally tally;
   std::vector<std::thread> clients;
   for (int i = 0; i < kKeepAliveClients; ++i) {
