@@ -2,8 +2,6 @@
 // listener of its own.
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
+#include "bench/minimal/connections.hpp"
 #include "bench/minimal/loop.hpp"
-#include "bench/minimal/wire.hpp"
 #include "internal/process/descriptor.hpp"
 
 namespace minimal {
@@ -31,15 +28,11 @@ constexpr std::uint64_t kStopTag = 1;
 // readiness is edge-triggered, so it is tried again by the clock and not by an event.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 
-struct Connection {
-  explicit Connection(int fd) : socket(fd) {}
+struct Connection : Peer {
+  using Peer::Peer;
 
-  process::Descriptor socket;
-  RequestCounter requests;
-  ReplyQueue replies;
   bool readable = true;  // until a read says otherwise: data may have come with the connection
   bool writable = true;
-  bool ended = false;  // the peer sent its last byte: close once every reply is out
 };
 
 class EpollLoop final : public Loop {
@@ -64,7 +57,7 @@ class EpollLoop final : public Loop {
           auto* connection = reinterpret_cast<Connection*>(tag);
           if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection->readable = true;
           if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection->writable = true;
-          if (!Serve(*connection)) connections_.erase(connection);
+          if (!Serve(*connection)) connections_.Remove(connection);
         }
       }
       if (resting_ && Clock::now() >= rest_until_) {
@@ -85,15 +78,12 @@ class EpollLoop final : public Loop {
         rest_until_ = Clock::now() + kAcceptRest;
         return;
       }
-      auto connection = std::make_unique<Connection>(fd);
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      Connection* const connection = connections_.Add(process::Descriptor(fd));
+      if (connection == nullptr) continue;
       epoll_event event{};
       event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      event.data.u64 = reinterpret_cast<std::uint64_t>(connection.get());
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;  // closed with it
-      Connection* const key = connection.get();
-      connections_.emplace(key, std::move(connection));
+      event.data.u64 = reinterpret_cast<std::uint64_t>(connection);
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) connections_.Remove(connection);
     }
   }
 
@@ -140,7 +130,7 @@ class EpollLoop final : public Loop {
   bool resting_ = false;
   Clock::time_point rest_until_;
   std::array<char, 16384> input_;  // one for the loop: a connection keeps no input between reads
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  Connections<Connection> connections_;
 };
 
 }  // namespace

@@ -4,8 +4,6 @@
 // to the kernel with the next turn's one io_uring_enter, which also waits.
 
 #include <liburing.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,10 +13,9 @@
 #include <cstdio>
 #include <memory>
 #include <span>
-#include <unordered_map>
 
+#include "bench/minimal/connections.hpp"
 #include "bench/minimal/loop.hpp"
-#include "bench/minimal/wire.hpp"
 #include "internal/process/descriptor.hpp"
 
 namespace minimal {
@@ -43,17 +40,13 @@ constexpr std::uint64_t kOperationBits = 7;
 // When accept fails for want of descriptors or memory, the listener rests this long.
 constexpr __kernel_timespec kAcceptRest{.tv_sec = 0, .tv_nsec = 100'000'000};
 
-struct Connection {
-  explicit Connection(int fd) : socket(fd) {}
+struct Connection : Peer {
+  using Peer::Peer;
 
-  process::Descriptor socket;
-  RequestCounter requests;
-  ReplyQueue replies;
   // The operations in flight: the connection lives until none is.
   bool receiving = false;  // a multishot receive, until its last completion
   bool sending = false;
   bool cancelling = false;  // of the receive, to pause it or to end the connection
-  bool ended = false;       // the peer sent its last byte: close once every reply is out
   bool failed = false;
 };
 static_assert(alignof(Connection) > kOperationBits);
@@ -243,12 +236,9 @@ class UringLoop final : public Loop {
 
   void Accepted(const io_uring_cqe& completion) {
     if (completion.res >= 0) {
-      auto connection = std::make_unique<Connection>(completion.res);
-      const int on = 1;
-      ::setsockopt(completion.res, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      ArmReceive(*connection);
-      Connection* const key = connection.get();
-      connections_.emplace(key, std::move(connection));
+      if (Connection* const connection = connections_.Add(process::Descriptor(completion.res))) {
+        ArmReceive(*connection);
+      }
     }
     if (completion.flags & IORING_CQE_F_MORE) return;
     if (completion.res < 0 && completion.res != -ECONNABORTED && completion.res != -EINTR) {
@@ -282,7 +272,7 @@ class UringLoop final : public Loop {
   void Update(Connection& c) {
     if (c.failed || (c.ended && c.replies.Idle())) {
       if (c.receiving && !c.cancelling) CancelReceive(c);
-      if (!c.receiving && !c.sending && !c.cancelling) connections_.erase(&c);
+      if (!c.receiving && !c.sending && !c.cancelling) connections_.Remove(&c);
       return;
     }
     if (!c.sending && !c.replies.Idle()) Send(c);
@@ -299,7 +289,7 @@ class UringLoop final : public Loop {
   Mapping buffer_ring_memory_;
   io_uring_buf_ring* buffer_ring_ = nullptr;
   unsigned recycled_ = 0;  // buffers given back in this turn, not yet visible to the kernel
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  Connections<Connection> connections_;
   // Last, so that it goes first: no operation outlives the memory it reads or writes.
   Ring ring_;
 };
