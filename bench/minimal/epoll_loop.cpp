@@ -32,6 +32,7 @@ struct Connection : Peer {
   using Peer::Peer;
 
   bool readable = true;  // until a read says otherwise: data may have come with the connection
+  bool hung_up = false;  // the peer's end came: read on to it, since no edge follows
   bool writable = true;
 };
 
@@ -56,6 +57,7 @@ class EpollLoop final : public Loop {
         } else {
           auto* connection = reinterpret_cast<Connection*>(tag);
           if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection->readable = true;
+          if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) connection->hung_up = true;
           if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection->writable = true;
           if (!Serve(*connection)) connections_.Remove(connection);
         }
@@ -91,12 +93,13 @@ class EpollLoop final : public Loop {
   bool Serve(Connection& c) {
     for (;;) {
       // A read shorter than the buffer emptied the socket: the next byte brings a new edge,
-      // so the read that would only say EAGAIN is saved.
+      // so the read that would only say EAGAIN is saved. Not so once the peer's end has come
+      // with the bytes: nothing follows it, so the loop reads on until read() says 0.
       while (c.readable && !c.replies.Backlogged()) {
         const ssize_t n = ::read(c.socket.get(), input_.data(), input_.size());
         if (n > 0) {
           c.replies.Owe(c.requests.Feed({input_.data(), static_cast<std::size_t>(n)}));
-          if (static_cast<std::size_t>(n) < input_.size()) c.readable = false;
+          if (static_cast<std::size_t>(n) < input_.size() && !c.hung_up) c.readable = false;
         } else if (n == 0) {
           c.readable = false;
           c.ended = true;

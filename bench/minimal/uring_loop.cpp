@@ -107,7 +107,8 @@ class UringLoop final : public Loop {
     params.cq_entries = kCompletions;
     auto set = ring_.Set(kSubmissions, params);
     if (!set && set.error().error == EINVAL) {
-      // A kernel before 6.1 knows neither flag: the ring then runs its work whenever it likes.
+      // Kernels before 6.1 refuse one flag or both: the ring then runs the work of its
+      // completions at any time, not only when this thread asks for them.
       static std::atomic<bool> told = false;
       if (!told.exchange(true)) std::fputs("minimal_server: io_uring without DEFER_TASKRUN\n", stderr);
       params = {};
