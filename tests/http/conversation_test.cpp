@@ -218,8 +218,10 @@ TEST_F(ConversationTest, InputEndingMidBodyBreaksIt) {
 
 TEST_F(ConversationTest, InputEndingMidHeadIsNotAnswered) {
   EXPECT_EQ(Feed("GET / HTTP/1.1\r\nHo"), "");
+  EXPECT_GT(wire_.Talk().HeldBytes(), 0u);
   EXPECT_EQ(End(), "");
   EXPECT_TRUE(Done());
+  EXPECT_EQ(wire_.Talk().HeldBytes(), 0u);  // given back at the end, not when the connection goes
 }
 
 // Heads at the edges of HTTP/1.1, each also split at every byte (ConversationPieces): the

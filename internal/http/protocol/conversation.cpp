@@ -36,6 +36,12 @@ void Conversation::InputEnded(std::string& output) noexcept {
     Fail(output);
   }
   done_ = true;
+  // A head the end cut short is never answered: what it holds goes back now, not when the
+  // connection ends after its linger.
+  if (InRequest() && !deferral_) {
+    state_->parser.reset();
+    state_->text.Clear(kLoopKeptCapacity);
+  }
   GiveBack();
 }
 
