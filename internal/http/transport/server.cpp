@@ -123,13 +123,13 @@ class Server {
     std::vector<std::jthread> threads;
     try {
       threads.reserve(loops_.size() - 1);
-      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
+      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { (void)loop.Run(); });
     } catch (const std::system_error& e) {
       error_ = ServeError{ServeError::Step::kThread, boost::system::error_code(e.code())};
     } catch (...) {
       error_ = ServeError{ServeError::Step::kThread, make_error_code(boost::system::errc::not_enough_memory)};
     }
-    if (threads.size() + 1 == loops_.size()) loops_.front()->Run();
+    if (threads.size() + 1 == loops_.size()) (void)loops_.front()->Run();
     for (auto& loop : loops_) loop->Stop();
     threads.clear();
     // Long requests running elsewhere post back to their loops: they end before the loops go.

@@ -9,12 +9,10 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <chrono>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "internal/http/api/buffer_reuse.hpp"
 #include "internal/http/transport/session.hpp"
-#include "internal/process/job_queue.hpp"
 
 namespace http {
 namespace session_detail {
@@ -23,10 +21,6 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kLingerBytes = 4 << 20;
 inline constexpr auto kLingerTime = std::chrono::seconds(2);
-
-inline std::size_t BeyondAllowance(std::size_t bytes) {
-  return bytes > kConnectionAllowance ? bytes - kConnectionAllowance : 0;
-}
 
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -48,13 +42,12 @@ namespace asio = boost::asio;
 
 template <class Stream>
 BasicSession<Stream>::BasicSession(Stream stream, const Router& router, MemoryBudget& budget, EventLoop& loop)
-    : socket_(std::move(stream)), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
+    : socket_(std::move(stream)), loop_(loop), budget_(budget, loop), conversation_(router, loop.Storage()) {
   loop_.ConnectionOpened();
 }
 
 template <class Stream>
 BasicSession<Stream>::~BasicSession() {
-  if (granted_ != 0) budget_.Give(granted_);
   loop_.ConnectionClosed();
 }
 
@@ -76,62 +69,19 @@ std::size_t BasicSession<Stream>::OwnedCapacity() const {
   return input_.capacity() + HeapCapacity(output_) + conversation_.OwnedCapacity();
 }
 
-// Nothing while the unfinished request and one more read fit in the allowance; beyond it,
-// the most the request may come to hold, so that a request once let in finishes without
-// waiting again.
-template <class Stream>
-std::size_t BasicSession<Stream>::Needed() const {
-  if (conversation_.Done()) return 0;
-  const std::size_t held = Held();
-  if (held + kReadSize <= kConnectionAllowance) return 0;
-  return session_detail::BeyondAllowance(std::max(held, conversation_.MostHeld()) + kReadSize);
-}
-
 template <class Stream>
 bool BasicSession<Stream>::Cover() {
-  const std::size_t needed = Needed();
-  if (needed <= granted_) return true;
-  // A request let in may still pass its bound by a read (the start of the next one in the
-  // same read): that little is taken without waiting.
-  if (granted_ != 0 && needed - granted_ <= kReadSize) {
-    budget_.Take(needed - granted_);
-    granted_ = needed;
-    return true;
-  }
-  // Anyone who waits holds nothing of the budget, so that those let in can always finish
-  // and give back; waiting never holds up what it waits for.
-  if (granted_ != 0) budget_.Give(std::exchange(granted_, 0));
-  if (budget_.TryTake(needed)) {
-    granted_ = needed;
-    return true;
-  }
-  wanted_ = needed;
-  waiting_self_ = this->shared_from_this();
-  budget_.Wait(*this, wanted_);
-  return false;
+  return budget_.Cover(ReadBudget<BasicSession>::Needed(conversation_, Held()), this->shared_from_this());
 }
 
 template <class Stream>
 void BasicSession<Stream>::Settle() {
-  const std::size_t needed = Needed();
-  if (granted_ > needed) {
-    budget_.Give(granted_ - needed);
-    granted_ = needed;
-  }
-}
-
-// On whichever thread gave the memory back: only the wake-up is sent from here, through
-// the loop's mailbox.
-template <class Stream>
-bool BasicSession<Stream>::Granted() noexcept {
-  return loop_.Post([self = waiting_self_] { self->OnGranted(); });
+  budget_.Settle(ReadBudget<BasicSession>::Needed(conversation_, Held()));
 }
 
 template <class Stream>
 void BasicSession<Stream>::OnGranted() {
-  granted_ += wanted_;
-  wanted_ = 0;
-  waiting_self_.reset();
+  budget_.TakeGranted();
   DoRead();
 }
 
@@ -262,27 +212,10 @@ void BasicSession<Stream>::Converse(std::string_view fresh) {
 template <class Stream>
 void BasicSession<Stream>::Offload() {
   offloaded_ = true;
-  stop_ = std::stop_source();
-  try {
-    stop_with_loop_.emplace(loop_.JobsStopToken(), StopWork{&stop_});
-    // The way back is made here, on the loop, so that the job never holds the last
-    // reference to the session: it ends where it runs, on the loop.
-    process::Task done([self = this->shared_from_this()] { self->OnWorkDone(); });
-    loop_.JobStarted();
-    const bool queued =
-        process::JobQueue::Shared().Submit([this, done = std::move(done), stop = stop_.get_token()]() mutable {
-          conversation_.RunDeferred(stop);
-          EventLoop& loop = loop_;
-          // The session waits for this whatever happens: memory for the mail comes back.
-          while (!loop.Mail(done)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          loop.JobEnded();
-        });
-    if (queued) return;
-    loop_.JobEnded();
-  } catch (...) {  // no memory to hand it on: it runs here, as a handler that does not defer
-  }
-  stop_with_loop_.reset();
-  conversation_.RunDeferred(stop_.get_token());
+  // The way back is made here, on the loop, so that the job never holds the last reference
+  // to the session: it ends where it runs, on the loop.
+  if (offload_.Start(loop_, conversation_, [self = this->shared_from_this()] { self->OnWorkDone(); })) return;
+  offload_.RunHere(conversation_);
   offloaded_ = false;
   Resume();
 }
@@ -290,7 +223,7 @@ void BasicSession<Stream>::Offload() {
 template <class Stream>
 void BasicSession<Stream>::OnWorkDone() {
   offloaded_ = false;
-  stop_with_loop_.reset();
+  offload_.Finished();
   if (gone_ || !socket_.is_open()) return Close();  // nobody to answer
   Resume();
   if (!writing_) Proceed();
@@ -322,7 +255,7 @@ void BasicSession<Stream>::OnWatched(boost::system::error_code ec) {
   if (peeked == Peeked::kNothing) return Watch();
   // The end of the client's side, or a reset: nobody waits for the reply any more.
   gone_ = true;
-  stop_.request_stop();
+  offload_.Stop();
 }
 
 template <class Stream>
@@ -415,7 +348,7 @@ void BasicSession<Stream>::DoLinger() {
 
 template <class Stream>
 void BasicSession<Stream>::Close() noexcept {
-  stop_.request_stop();
+  offload_.Stop();
   try {
     if (linger_timer_) linger_timer_->cancel();
   } catch (...) {  // the timer then ends the session a little later
