@@ -97,7 +97,7 @@ io_uring_sqe* Ring::Entry() noexcept {
 
 io_uring_sqe* Ring::Submission(RingOwner& owner, unsigned operation) noexcept {
   io_uring_sqe* const sqe = Entry();
-  io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(&owner) | operation);
+  io_uring_sqe_set_data64(sqe, Tag(owner, operation));
   return sqe;
 }
 

@@ -69,6 +69,10 @@ class Ring {
   io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
   // One whose completion nobody waits for (a cancel, a close).
   io_uring_sqe* Submission() noexcept;
+  // The tag of `owner`'s `operation`, as a cancel names it.
+  static std::uint64_t Tag(RingOwner& owner, unsigned operation) noexcept {
+    return reinterpret_cast<std::uint64_t>(&owner) | operation;
+  }
 
   // The bytes a receive completion brought, in the buffer its flags name; Recycle gives
   // that buffer back once they are used.

@@ -10,6 +10,7 @@
 
 #include "internal/http/protocol/conversation.hpp"
 #include "internal/http/routing/router.hpp"
+#include "internal/http/transport/connection_buffers.hpp"
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/handler_memory.hpp"
 #include "internal/http/transport/memory_budget.hpp"
@@ -91,7 +92,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void Close() noexcept;
 
   // The bytes of the unfinished request: unparsed input and what the conversation holds.
-  std::size_t Held() const { return input_.size() + conversation_.HeldBytes(); }
+  std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
   // Takes what is needed to read on; false when the connection has to wait for it.
   bool Cover();
   // Gives back what is no longer needed.
@@ -107,9 +108,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   EventLoop& loop_;
   ReadBudget<BasicSession> budget_;
   HandlerMemory<kSessionOperationSize> handler_memory_;  // for the one wait pending
-  boost::beast::flat_buffer input_;                      // an unfinished request's bytes, between reads
-  std::string output_;                                   // the loop's while replies are framed
-  std::size_t written_ = 0;                              // of output_, the pending body and its tail
+  ConnectionBuffers buffers_;                            // an unfinished request's bytes, the replies framed
+  std::size_t written_ = 0;                              // of the output, the pending body and its tail
   Conversation conversation_;
   bool empty_after_read_ = false;  // the last read left nothing behind, or an error the next write shows
   bool quiet_ = false;             // nothing to read and no error: the next wait needs no system call

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/http/api/buffer_reuse.hpp"
+#include "internal/http/transport/linger.hpp"
 #include "internal/http/transport/session.hpp"
 
 namespace http {
@@ -19,21 +20,8 @@ namespace session_detail {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kLingerBytes = 4 << 20;
-inline constexpr auto kLingerTime = std::chrono::seconds(2);
-
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Gives a flat buffer's memory back once it holds nothing.
-inline void Release(boost::beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
-    buffer.clear();
-    buffer.shrink_to_fit();
-  } else {
-    KeepLittle(buffer);
-  }
 }
 
 }  // namespace session_detail
@@ -66,7 +54,7 @@ void BasicSession<Stream>::Start() {
 
 template <class Stream>
 std::size_t BasicSession<Stream>::OwnedCapacity() const {
-  return input_.capacity() + HeapCapacity(output_) + conversation_.OwnedCapacity();
+  return buffers_.input.capacity() + HeapCapacity(buffers_.output) + conversation_.OwnedCapacity();
 }
 
 template <class Stream>
@@ -123,7 +111,7 @@ void BasicSession<Stream>::OnReadable(boost::system::error_code ec) {
       const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
       lingered_ += size;
       if (session_detail::WouldBlock(ec)) break;
-      if (ec || lingered_ >= session_detail::kLingerBytes) return Close();
+      if (ec || lingered_ >= kLingerBytes) return Close();
     }
     return Await(asio::socket_base::wait_read, &BasicSession::OnReadable);
   }
@@ -134,7 +122,7 @@ void BasicSession<Stream>::OnReadable(boost::system::error_code ec) {
 template <class Stream>
 bool BasicSession<Stream>::ReadSome() {
   boost::system::error_code ec;
-  if (input_.size() == 0) {
+  if (buffers_.input.size() == 0) {
     // Into the loop's buffer, keeping only what remains unanswered.
     auto& buffer = loop_.Storage().read;
     std::size_t size = 0;
@@ -156,15 +144,9 @@ bool BasicSession<Stream>::ReadSome() {
   } else {
     empty_after_read_ = false;
     try {
-      // A head that outgrows what a connection keeps gets room for the longest head at
-      // once, as the budget has given: growing by doubling would leave each step behind in
-      // the heap.
-      if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
-        input_.reserve(kHeaderLimit + kReadSize);
-      }
-      const std::size_t size = socket_.read_some(input_.prepare(kReadSize), ec);
+      const std::size_t size = socket_.read_some(buffers_.Prepare(kReadSize), ec);
       if (!ec) {
-        input_.commit(size);
+        buffers_.input.commit(size);
         Converse({});
         return true;
       }
@@ -182,30 +164,14 @@ bool BasicSession<Stream>::ReadSome() {
     Close();
     return false;
   }
-  conversation_.InputEnded(output_);
+  buffers_.InputEnded(conversation_, loop_.Storage());
   return true;
 }
 
-// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in input_.
+// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in the input.
 template <class Stream>
 void BasicSession<Stream>::Converse(std::string_view fresh) {
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  if (input_.size() == 0 && !fresh.empty()) {
-    const std::size_t used = conversation_.Receive(fresh, output_);
-    if (used < fresh.size()) {
-      try {
-        const std::string_view rest = fresh.substr(used);
-        input_.commit(asio::buffer_copy(input_.prepare(rest.size()), asio::buffer(rest)));
-      } catch (...) {
-        return Abandon();
-      }
-    }
-  } else {
-    const auto* data = static_cast<const char*>(input_.data().data());
-    input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
-    session_detail::Release(input_);
-  }
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
   Settle();
 }
 
@@ -231,9 +197,7 @@ void BasicSession<Stream>::OnWorkDone() {
 
 template <class Stream>
 void BasicSession<Stream>::Resume() {
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  conversation_.Resume(output_);
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  buffers_.Resume(conversation_, loop_.Storage());
   Settle();
 }
 
@@ -264,18 +228,20 @@ void BasicSession<Stream>::Proceed() {
     // A handler deferred its work: it runs elsewhere, or here if it must, and then its
     // reply joins the output.
     if (conversation_.Deferred() && !offloaded_) Offload();
-    if (output_.empty()) break;
+    if (buffers_.output.empty()) break;
     const std::string_view body = conversation_.PendingBody();
     const std::string_view tail = conversation_.PendingTail();
-    const std::size_t total = output_.size() + body.size() + tail.size();
+    const std::size_t total = buffers_.output.size() + body.size() + tail.size();
     while (written_ < total) {
       boost::system::error_code ec;
       std::size_t size = 0;
-      if (written_ < output_.size() && body.empty()) {
-        size = socket_.write_some(asio::buffer(output_.data() + written_, output_.size() - written_), ec);
+      if (written_ < buffers_.output.size() && body.empty()) {
+        size =
+            socket_.write_some(asio::buffer(buffers_.output.data() + written_, buffers_.output.size() - written_), ec);
       } else {
         // Head, body and tail in one gather write, from where each was built.
-        const std::array<asio::const_buffer, 3> all{asio::buffer(output_), asio::buffer(body), asio::buffer(tail)};
+        const std::array<asio::const_buffer, 3> all{asio::buffer(buffers_.output), asio::buffer(body),
+                                                    asio::buffer(tail)};
         std::array<asio::const_buffer, 3> rest;
         std::size_t count = 0;
         std::size_t skip = written_;
@@ -299,7 +265,7 @@ void BasicSession<Stream>::Proceed() {
       written_ += size;
     }
     written_ = 0;
-    HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+    buffers_.Sent(loop_.Storage());
     if (!body.empty()) conversation_.BodySent();
     // The socket has drained: the requests held back behind the replies come next.
     if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
@@ -318,11 +284,7 @@ void BasicSession<Stream>::OnWritable(boost::system::error_code ec) {
 
 template <class Stream>
 void BasicSession<Stream>::Abandon() {
-  input_.clear();
-  input_.shrink_to_fit();  // given back before the error reply needs memory
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  conversation_.Abandon(output_);
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  buffers_.Abandon(conversation_, loop_.Storage());
   Settle();
 }
 
@@ -330,13 +292,12 @@ template <class Stream>
 void BasicSession<Stream>::DoLinger() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  input_.clear();
-  input_.shrink_to_fit();
+  buffers_.DropInput();
   Settle();
   lingering_ = true;
   try {
     linger_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    linger_timer_->expires_after(session_detail::kLingerTime);
+    linger_timer_->expires_after(kLingerTime);
     linger_timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
     });
