@@ -1,5 +1,6 @@
 #include "internal/http/transport/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ std::string FormatDelay(milliseconds delay) {
 }
 
 // The io_uring transport is tried first; off, every loop runs on Asio's reactor.
-constexpr bool kUringAtStart = false;
+constexpr bool kUringAtStart = true;
 
 // The acceptor lives on the first event loop and hands each socket to the next loop in
 // turn: sockets for another loop go through that loop's mailbox, as a descriptor, and are
@@ -93,22 +94,24 @@ class Server : private RingOwner {
   // the error returned; nothing here throws.
   ServeError Run() noexcept {
     if (auto opened = OpenLoops(); !opened) return opened.error();
+    auto listening = Listen(port_);
+    if (!listening) return listening.error();
+    listener_.emplace(std::move(listening->socket));
+    if (transport_ == Transport::kUring) {
+      ArmAccept();
+      return RunLoops();
+    }
+    protocol_ = listening->family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
       acceptor_.emplace(loops_.front()->Context());
       retry_.emplace(loops_.front()->Context());
     } catch (...) {
       return ServeError{ServeError::Step::kSocket, make_error_code(boost::system::errc::not_enough_memory)};
     }
-    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
     boost::system::error_code ec;
-    const auto local = acceptor_->local_endpoint(ec);
-    if (ec) return ServeError{ServeError::Step::kListen, ec};
-    protocol_ = local.protocol();
-    if (transport_ == Transport::kUring) {
-      ArmAccept();
-    } else {
-      DoAccept();
-    }
+    if (acceptor_->assign(protocol_, listener_->get(), ec); ec) return ServeError{ServeError::Step::kListen, ec};
+    listener_->release();
+    DoAccept();
     return RunLoops();
   }
 
@@ -259,7 +262,7 @@ class Server : private RingOwner {
   Ring& FirstRing() { return *loops_.front()->UringRing(); }
 
   void ArmAccept() {
-    io_uring_prep_multishot_accept(FirstRing().Submission(*this, kAccept), acceptor_->native_handle(), nullptr, nullptr,
+    io_uring_prep_multishot_accept(FirstRing().Submission(*this, kAccept), listener_->get(), nullptr, nullptr,
                                    SOCK_CLOEXEC);
     accepting_ = true;
   }
@@ -302,6 +305,7 @@ class Server : private RingOwner {
   HandlerMemory<> accept_memory_;
   HandlerMemory<> retry_memory_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::optional<process::Descriptor> listener_;  // until the epoll transport's acceptor takes it
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   tcp protocol_ = tcp::v6();

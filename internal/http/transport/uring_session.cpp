@@ -100,12 +100,12 @@ void UringSession::OnReceived(int result, unsigned flags) {
     if (ended_ || failed_) return Close();
     return UpdateReceive();
   }
-  if (conversation_.Deferred()) {
+  if (offloaded_) {
     Watch();
     return UpdateReceive();
   }
   if (failed_) return Close();
-  Advance();
+  Advance();  // which hands on the work a request just read deferred
 }
 
 void UringSession::Watch() {
