@@ -34,7 +34,7 @@ enum class Transport { kEpoll, kUring };
 //
 // On the io_uring transport the io_context is left idle (it opens no descriptor then): the
 // mailbox and the timer of the trim are operations on the loop's ring, which Run turns.
-class EventLoop : private RingOwner {
+class EventLoop final : private RingOwner {
   struct Key {};
 
  public:

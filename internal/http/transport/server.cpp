@@ -80,7 +80,7 @@ constexpr bool kUringAtStart = true;
 // The loops run on io_uring where the system lets the first of them have a ring, and on
 // Asio's epoll reactor otherwise (Ring::Unavailable): decided once, for all of them. On
 // io_uring the listener's accepts are one multishot operation on the first loop's ring.
-class Server : private RingOwner {
+class Server final : private RingOwner {
  public:
   Server(std::string_view port, const Router& router, MemoryBudget& budget)
       : port_(port), router_(router), budget_(budget) {}

@@ -39,7 +39,7 @@ namespace http {
 //
 // The session lives while an operation of its own is in flight (or while the memory budget,
 // the job queue or the mailbox holds it); the socket is closed, by the ring, when it ends.
-class UringSession : public std::enable_shared_from_this<UringSession>, private RingOwner {
+class UringSession final : public std::enable_shared_from_this<UringSession>, private RingOwner {
  public:
   // `socket` is an accepted TCP socket; `loop` runs on a ring, and the session on it.
   UringSession(process::Descriptor socket, const Router& router, MemoryBudget& budget, EventLoop& loop);
