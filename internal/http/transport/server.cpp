@@ -213,7 +213,7 @@ class Server final : private RingOwner {
   bool Serve(EventLoop& loop, process::Descriptor socket) noexcept {
     try {
       if (transport_ == Transport::kUring) {
-        std::make_shared<UringSession>(std::move(socket), router_, budget_, loop)->Start();
+        std::make_shared<UringSession>(std::move(socket), router_, budget_, loop, *loop.UringRing())->Start();
         return true;
       }
       tcp::socket opened(loop.Context());

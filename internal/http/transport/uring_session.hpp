@@ -39,19 +39,28 @@ namespace http {
 //
 // The session lives while an operation of its own is in flight (or while the memory budget,
 // the job queue or the mailbox holds it); the socket is closed, by the ring, when it ends.
-class UringSession final : public std::enable_shared_from_this<UringSession>, private RingOwner {
+//
+// The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
+// offers, as Ring does: Submission(owner, operation) and Submission() -> io_uring_sqe*;
+// Tag(owner, operation); Received(result, flags) and Recycle(flags); kBufferGroup.
+template <class RingType>
+class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
  public:
-  // `socket` is an accepted TCP socket; `loop` runs on a ring, and the session on it.
-  UringSession(process::Descriptor socket, const Router& router, MemoryBudget& budget, EventLoop& loop);
-  ~UringSession();
-  UringSession(const UringSession&) = delete;
-  UringSession& operator=(const UringSession&) = delete;
+  // `socket` is an accepted TCP socket; `loop` and the session run on `ring`'s thread.
+  BasicUringSession(process::Descriptor socket, const Router& router, MemoryBudget& budget, EventLoop& loop,
+                    RingType& ring);
+  ~BasicUringSession();
+  BasicUringSession(const BasicUringSession&) = delete;
+  BasicUringSession& operator=(const BasicUringSession&) = delete;
 
   // Starts serving. On the loop's thread.
   void Start();
 
+  // The memory of the buffers the connection holds of its own, used or not.
+  std::size_t OwnedCapacity() const;
+
  private:
-  friend class ReadBudget<UringSession>;
+  friend class ReadBudget<BasicUringSession>;
   enum Operation : unsigned { kReceive, kSend, kLinger };
 
   void Completed(unsigned operation, int result, unsigned flags) noexcept override;
@@ -87,14 +96,14 @@ class UringSession final : public std::enable_shared_from_this<UringSession>, pr
 
   process::Descriptor socket_;
   EventLoop& loop_;
-  Ring& ring_;
-  ReadBudget<UringSession> budget_;
+  RingType& ring_;
+  ReadBudget<BasicUringSession> budget_;
   ConnectionBuffers buffers_;
   std::string sending_;   // the replies in flight: the kernel reads them until the send completes
   std::size_t sent_ = 0;  // of sending_, then the pending body and its tail
   Conversation conversation_;
   OffloadedWork offload_;
-  std::shared_ptr<UringSession> in_flight_;  // the session itself, while operations_ != 0
+  std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
   std::size_t lingered_ = 0;
   unsigned char operations_ = 0;  // in flight: the receive, the send, the linger's timer
   bool receiving_ = false;        // the multishot receive is armed, until its last completion
@@ -112,5 +121,8 @@ class UringSession final : public std::enable_shared_from_this<UringSession>, pr
   bool timer_pending_ = false;
   bool closing_ = false;
 };
+
+using UringSession = BasicUringSession<Ring>;
+extern template class BasicUringSession<Ring>;
 
 }  // namespace http
