@@ -1,11 +1,15 @@
 #pragma once
 
-// What both sessions' tests feed a connection, and the wire it must give.
+// What both sessions' tests share: what they feed a connection, the wire it must give, and
+// how they run a loop on the test's thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/http/routing/router.hpp"
+#include "internal/http/transport/event_loop.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/http/wire.hpp"
 #include "tests/support/mask_date.hpp"
@@ -37,6 +41,21 @@ inline const std::string kStreams[] = {
 
 inline std::string Get(std::size_t padding) {
   return "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(padding, 'p') + "\r\n\r\n";
+}
+
+// Calls `step` (which does what is ready now, and tells whether there was anything) until
+// nothing is left to do, the work `loop` left to other threads included.
+template <class Step>
+void RunUntilIdle(EventLoop& loop, Step step) {
+  for (int idle = 0; idle < 2;) {
+    if (step()) {
+      idle = 0;
+    } else if (loop.JobsRunning() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      ++idle;  // once more, for the mail of a job that just ended
+    }
+  }
 }
 
 }  // namespace http::testing

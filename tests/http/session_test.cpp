@@ -44,17 +44,10 @@ class SessionTest : public ::testing::Test {
 
   // Runs the loop until it has nothing to do now, work left to other threads included.
   void Settle() {
-    auto& context = loop_->Context();
-    for (int idle = 0; idle < 2;) {
+    testing::RunUntilIdle(*loop_, [&context = loop_->Context()] {
       context.restart();
-      if (context.poll() != 0) {
-        idle = 0;
-      } else if (loop_->JobsRunning() != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else {
-        ++idle;  // once more, for the mail of a job that just ended
-      }
-    }
+      return context.poll() != 0;
+    });
   }
 
   // Sends `bytes`, lets the session do all it can with them, and returns what it sent back.

@@ -60,19 +60,11 @@ class UringSessionTest : public ::testing::Test {
   // Runs the ring and the loop until neither has anything to do now, work left to other
   // threads included.
   void Settle() {
-    auto& context = loop_->Context();
-    for (int idle = 0; idle < 2;) {
-      bool any = ring_->Turn();
-      context.restart();
-      any = context.poll() != 0 || any;
-      if (any) {
-        idle = 0;
-      } else if (loop_->JobsRunning() != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else {
-        ++idle;  // once more, for the mail of a job that just ended
-      }
-    }
+    testing::RunUntilIdle(*loop_, [&] {
+      const bool turned = ring_->Turn();
+      loop_->Context().restart();
+      return loop_->Context().poll() != 0 || turned;
+    });
   }
 
   std::string Exchange(std::string_view bytes) {
