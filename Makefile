@@ -45,7 +45,7 @@ FIRST_CPU = $(shell taskset -pc $$$$ | sed 's/.*: //; s/[-,].*//')
 test-one-cpu: build
 	@cd $(BUILD) && taskset -c $(FIRST_CPU) ctest --output-on-failure -j $(JOBS)
 
-# Every binary the tests start runs under tests/support/without_uring, whose seccomp filter
+# Every binary the tests start runs under tools/without_uring, whose seccomp filter
 # refuses io_uring_setup with EPERM as a container's profile or the unit's filter would.
 test-without-uring: build
 	@cd $(BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 ctest --output-on-failure -j $(JOBS)
