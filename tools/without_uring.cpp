@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::perror("without_uring: seccomp");
     return 2;
   }
-  ::execv(argv[1], argv + 1);
+  ::execvp(argv[1], argv + 1);
   std::perror("without_uring: exec");
   return 2;
 }
