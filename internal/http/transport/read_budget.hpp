@@ -36,8 +36,9 @@ class ReadBudget : private MemoryBudget::Waiter {
     return BeyondAllowance(std::max(held, conversation.MostHeld()) + kReadSize);
   }
 
-  // Takes `needed`; false when the connection has to wait for it (`owner` is kept until then).
-  bool Cover(std::size_t needed, std::shared_ptr<Owner> owner) {
+  // Takes `needed`; false when the connection has to wait for it (`owner` is kept until
+  // then: only then is a reference to it made, which costs two atomic operations).
+  bool Cover(std::size_t needed, Owner& owner) {
     if (needed <= granted_) return true;
     // A request let in may still pass its bound by a read (the start of the next one in the
     // same read): that little is taken without waiting.
@@ -54,17 +55,15 @@ class ReadBudget : private MemoryBudget::Waiter {
       return true;
     }
     wanted_ = needed;
-    waiting_ = std::move(owner);
+    waiting_ = owner.shared_from_this();
     budget_.Wait(*this, wanted_);
     return false;
   }
 
-  // Gives back what is no longer needed.
-  void Settle(std::size_t needed) {
-    if (granted_ > needed) {
-      budget_.Give(granted_ - needed);
-      granted_ = needed;
-    }
+  // Gives back what the connection no longer needs, with `held` bytes of its unfinished
+  // request. Nothing to do while it holds nothing of the budget, which is after most reads.
+  void Settle(const Conversation& conversation, std::size_t held) {
+    if (granted_ != 0) GiveBeyond(Needed(conversation, held));
   }
 
   // On the loop, in Owner::OnGranted: what was waited for is the connection's.
@@ -76,6 +75,12 @@ class ReadBudget : private MemoryBudget::Waiter {
   bool Waiting() const { return waiting_ != nullptr; }
 
  private:
+  void GiveBeyond(std::size_t needed) {
+    if (granted_ > needed) {
+      budget_.Give(granted_ - needed);
+      granted_ = needed;
+    }
+  }
   static std::size_t BeyondAllowance(std::size_t bytes) {
     return bytes > kConnectionAllowance ? bytes - kConnectionAllowance : 0;
   }

@@ -59,12 +59,12 @@ std::size_t BasicSession<Stream>::OwnedCapacity() const {
 
 template <class Stream>
 bool BasicSession<Stream>::Cover() {
-  return budget_.Cover(ReadBudget<BasicSession>::Needed(conversation_, Held()), this->shared_from_this());
+  return budget_.Cover(ReadBudget<BasicSession>::Needed(conversation_, Held()), *this);
 }
 
 template <class Stream>
 void BasicSession<Stream>::Settle() {
-  budget_.Settle(ReadBudget<BasicSession>::Needed(conversation_, Held()));
+  budget_.Settle(conversation_, Held());
 }
 
 template <class Stream>

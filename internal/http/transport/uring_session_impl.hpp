@@ -52,12 +52,12 @@ void BasicUringSession<RingType>::Start() {
 
 template <class RingType>
 bool BasicUringSession<RingType>::Cover() {
-  return budget_.Cover(ReadBudget<BasicUringSession>::Needed(conversation_, Held()), this->shared_from_this());
+  return budget_.Cover(ReadBudget<BasicUringSession>::Needed(conversation_, Held()), *this);
 }
 
 template <class RingType>
 void BasicUringSession<RingType>::Settle() {
-  budget_.Settle(ReadBudget<BasicUringSession>::Needed(conversation_, Held()));
+  budget_.Settle(conversation_, Held());
 }
 
 template <class RingType>
