@@ -12,7 +12,7 @@ SOAK_SECONDS ?= 120
 # Every build is one of the presets in CMakePresets.json; the directories above override
 # where each goes.
 
-.PHONY: all bootstrap configure build run test test-one-cpu test-asan test-tsan format-check soak bench fuzz clean
+.PHONY: all bootstrap configure build run test test-one-cpu test-without-uring test-asan test-tsan format-check soak bench fuzz clean
 
 all: build
 
@@ -30,11 +30,13 @@ run: build
 
 # Every test (the fuzz corpora and a short soak included) in the Release build, then the
 # same confined to one CPU (the service then runs one event loop, whatever the machine),
-# then with AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# then on the epoll transport the service falls back to where io_uring is refused, then with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 test: build
 	@$(MAKE) --no-print-directory format-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-one-cpu
+	@$(MAKE) --no-print-directory test-without-uring
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 
@@ -42,6 +44,11 @@ test: build
 FIRST_CPU = $(shell taskset -pc $$$$ | sed 's/.*: //; s/[-,].*//')
 test-one-cpu: build
 	@cd $(BUILD) && taskset -c $(FIRST_CPU) ctest --output-on-failure -j $(JOBS)
+
+# Every binary the tests start runs under tools/without_uring, whose seccomp filter
+# refuses io_uring_setup with EPERM as a container's profile or the unit's filter would.
+test-without-uring: build
+	@cd $(BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 ctest --output-on-failure -j $(JOBS)
 
 # The sources as the committed .clang-format lays them out (the generated letter tables keep
 # their own layout).

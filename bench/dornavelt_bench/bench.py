@@ -51,6 +51,8 @@ class Bench:
         self.binary = self.build / "cmd" / "dornavelt" / "dornavelt"
         if not self.binary.exists():
             raise Failure(f"{self.binary} is missing")
+        if args.epoll:
+            Dornavelt.confine = (str(self.build / "tools" / "without_uring"),)
         self.started = Started()
         self.tools = Tools(self.build, self.work, self.started)
         self.results = {}

@@ -97,6 +97,11 @@ def parser():
         "--large-sizes", type=user_count_list, default="200000,1000000,4000000", help="directories of the large part"
     )
     parser.add_argument("--huge", action="store_true", help="a directory of 12,000,000 users in walks and large too")
+    parser.add_argument(
+        "--epoll",
+        action="store_true",
+        help="the service with io_uring refused as a seccomp filter refuses it (tools/without_uring): on epoll",
+    )
     parser.add_argument("--large-requests", type=count, default=20, help="timed requests of each large scenario")
     parser.add_argument("--large-duration", type=count, default=3, help="seconds of each 16-client run there")
     parser.add_argument(

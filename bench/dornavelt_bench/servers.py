@@ -40,11 +40,16 @@ class Server:
 
 
 class Dornavelt(Server):
+    # Put before every start (and its wrapper) by --epoll: the seccomp filter holds for all.
+    confine = ()
+
     def __init__(self, started, binary, users_file, log, wrapper=(), timeout=10):
         super().__init__(started)
         env = dict(os.environ, PORT=str(self.port), USERS_FILE=str(users_file))
         self.log = open(log, "wb")
-        self.process = started.popen([*wrapper, str(binary)], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = started.popen(
+            [*Dornavelt.confine, *wrapper, str(binary)], env=env, stdout=self.log, stderr=subprocess.STDOUT
+        )
         self.startup_seconds = wait_for_port(self.port, self.process, timeout)
         self.startup_faults = proc_stat(self.process.pid)[:2]
 

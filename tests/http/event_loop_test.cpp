@@ -30,7 +30,7 @@ TEST(EventLoopTest, MailRunsOnTheLoopOrReleasesWhatItOwns) {
     ASSERT_TRUE(loop);
     EventLoop& running = **loop;
     ASSERT_TRUE(running.Post([&taken, fd = process::Descriptor(ran_fds[0])]() mutable { taken = fd.release(); }));
-    std::jthread thread([&running] { running.Run(); });
+    std::jthread thread([&running] { EXPECT_FALSE(running.Run()); });
     running.Stop();
   }
   EXPECT_EQ(taken, ran_fds[0]);

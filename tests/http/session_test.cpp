@@ -15,9 +15,9 @@
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/memory_budget.hpp"
 #include "internal/http/transport/session_impl.hpp"
+#include "tests/http/session_streams.hpp"
 #include "tests/http/test_routes.hpp"
 #include "tests/http/test_stream.hpp"
-#include "tests/http/wire.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 
@@ -44,17 +44,10 @@ class SessionTest : public ::testing::Test {
 
   // Runs the loop until it has nothing to do now, work left to other threads included.
   void Settle() {
-    auto& context = loop_->Context();
-    for (int idle = 0; idle < 2;) {
+    testing::RunUntilIdle(*loop_, [&context = loop_->Context()] {
       context.restart();
-      if (context.poll() != 0) {
-        idle = 0;
-      } else if (loop_->JobsRunning() != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else {
-        ++idle;  // once more, for the mail of a job that just ended
-      }
-    }
+      return context.poll() != 0;
+    });
   }
 
   // Sends `bytes`, lets the session do all it can with them, and returns what it sent back.
@@ -71,32 +64,9 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<StreamSession> session_;
 };
 
-std::string Get(std::size_t padding) {
-  return "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(padding, 'p') + "\r\n\r\n";
-}
-
-// What a connection sends for `stream`, all of it read, then the end of the input.
-std::string WireOf(std::string_view stream) {
-  const Router router = testing::MakeTestRouter();
-  testing::Wire wire(router);
-  std::string sent = wire.Receive(stream);
-  if (!wire.Talk().Done()) sent += wire.InputEnded();
-  return e2e::MaskDate(sent);
-}
-
-const std::string kStreams[] = {
-    "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n",
-    "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloPOST /echo HTTP/1.1\r\nHost: a\r\n"
-    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-    // A reply sent from where it was built, a deferred one, and requests behind them.
-    "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\nGET /later/bytes?n=3000 HTTP/1.1\r\nHost: a\r\n\r\n"
-    "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-    // The reply closes: what follows is not read.
-    "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
-    "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
-    // A body the input's end cuts short is still answered.
-    "PUT /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nabc",
-};
+using testing::Get;
+using testing::kStreams;
+using testing::WireOf;
 
 TEST_F(SessionTest, TheWireIsTheSameWhereverTheInputSplitsAndTheWritesBlock) {
   for (const std::string& stream : kStreams) {

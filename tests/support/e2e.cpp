@@ -107,13 +107,19 @@ Process::Process(const std::string& path, const Environment& environment, const 
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> words{path};
+  // The run of the suite on the fallback transport: io_uring refused as a seccomp filter does.
+  const char* const without_uring = std::getenv("DORNAVELT_TEST_WITHOUT_URING");
+  const bool confined = without_uring != nullptr && *without_uring != '\0';
+  const std::string program = confined ? WITHOUT_URING_BINARY : path;
+  std::vector<std::string> words;
+  if (confined) words.emplace_back(program);
+  words.push_back(path);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

@@ -1,5 +1,6 @@
 #include "internal/http/transport/event_loop.hpp"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,12 +23,26 @@ namespace asio = boost::asio;
 // little later, so that a burst that ends costs one trim, not one per connection.
 constexpr std::size_t kTrimAfterClosed = 512;
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// The same on the ring, which reads the time when the timer is submitted.
+constexpr __kernel_timespec kTrimTimespec{.tv_sec = 0, .tv_nsec = std::chrono::nanoseconds(kTrimDelay).count()};
+
+enum LoopOperation : unsigned { kMailRead, kTrimTimer };
 
 }  // namespace
 
-boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make() noexcept {
+boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make(Transport transport) noexcept {
   try {
     auto loop = std::make_unique<EventLoop>(Key{});
+    if (transport == Transport::kUring) {
+      auto ring = Ring::Make();
+      if (!ring) return ring.error();
+      loop->ring_ = std::move(*ring);
+      const int fd = ::eventfd(0, EFD_CLOEXEC);
+      if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+      loop->mail_fd_ = fd;
+      loop->WaitForMail();
+      return loop;
+    }
     // The first descriptor object makes the loop's reactor (its epoll, its own eventfd and
     // timerfd), and throws if it cannot.
     loop->mail_signal_.emplace(loop->context_);
@@ -39,6 +54,7 @@ boost::system::result<std::unique_ptr<EventLoop>> EventLoop::Make() noexcept {
       ::close(fd);
       return ec;
     }
+    loop->mail_fd_ = fd;
     // From now on mail is read whenever the loop's context runs (Run, or a test's poll).
     loop->WaitForMail();
     return loop;
@@ -59,11 +75,51 @@ EventLoop::~EventLoop() {
   mail_.clear();  // tasks not run yet may hold sessions, which need the loop whole to end
   trim_timer_.reset();
   mail_signal_.reset();
+  ring_.reset();
+  if (!mail_signal_ && mail_fd_ >= 0) ::close(mail_fd_);
 }
 
-void EventLoop::Run() { context_.run(); }
+boost::system::error_code EventLoop::Run() {
+  if (!ring_) {
+    context_.run();
+    return {};
+  }
+  if (auto ec = ring_->Enable()) return ec;
+  // Not woken ahead of its turn by every completion: where the loop shares its CPUs with its
+  // clients, it then serves more of them in one io_uring_enter. The p99 of a fresh connection
+  // among loaded ones was no worse for it (README, "Benchmarks"). Refused (a seccomp filter),
+  // the loop runs as it is.
+  const sched_param none{};
+  [[maybe_unused]] const int batch = ::sched_setscheduler(0, SCHED_BATCH, &none);
+  while (!halted_) {
+    if (auto ec = ring_->Turn()) return ec;
+  }
+  return {};
+}
+
+void EventLoop::Halt() noexcept {
+  if (ring_) {
+    halted_ = true;
+  } else {
+    context_.stop();
+  }
+}
+
+void EventLoop::Completed(unsigned operation, int result, unsigned) noexcept {
+  if (operation == kTrimTimer) {
+    // -ETIME: the time has come; nothing cancels this timer.
+    if (result == -ETIME || result == 0) Trim();
+    return;
+  }
+  // The read took the eventfd's count; it fails only as the loop goes.
+  if (result >= 0) ReadMail();
+}
 
 void EventLoop::WaitForMail() {
+  if (ring_) {
+    io_uring_prep_read(ring_->Submission(*this, kMailRead), mail_fd_, &mail_count_, sizeof mail_count_, 0);
+    return;
+  }
   mail_signal_->async_wait(
       asio::posix::stream_descriptor::wait_read,
       asio::bind_allocator(HandlerAllocator<void>(mail_memory_), [this](boost::system::error_code ec) {
@@ -72,8 +128,10 @@ void EventLoop::WaitForMail() {
 }
 
 void EventLoop::ReadMail() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto read = ::read(mail_signal_->native_handle(), &count, sizeof count);
+  if (!ring_) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(mail_fd_, &count, sizeof count);
+  }
   std::vector<process::Task> tasks;
   bool stopping = false;
   {
@@ -82,7 +140,7 @@ void EventLoop::ReadMail() {
     stopping = stopping_;
   }
   for (auto& task : tasks) task();
-  if (stopping) return context_.stop();
+  if (stopping) return Halt();
   WaitForMail();
 }
 
@@ -94,7 +152,7 @@ bool EventLoop::Mail(process::Task& task) noexcept {
     return false;
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(mail_signal_->native_handle(), &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(mail_fd_, &one, sizeof one);
   return true;
 }
 
@@ -104,7 +162,7 @@ void EventLoop::Stop() noexcept {
     stopping_ = true;
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(mail_signal_->native_handle(), &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(mail_fd_, &one, sizeof one);
 }
 
 void EventLoop::JobStarted() noexcept {
@@ -133,7 +191,13 @@ void EventLoop::StopJobs() noexcept {
 
 void EventLoop::ConnectionClosed() noexcept {
   --connections_;
-  if (trim_pending_ || !trim_timer_ || high_mark_ - connections_ < kTrimAfterClosed) return;
+  if (trim_pending_ || high_mark_ - connections_ < kTrimAfterClosed) return;
+  if (ring_) {
+    io_uring_prep_timeout(ring_->Submission(*this, kTrimTimer), const_cast<__kernel_timespec*>(&kTrimTimespec), 0, 0);
+    trim_pending_ = true;
+    return;
+  }
+  if (!trim_timer_) return;
   try {
     trim_timer_->expires_after(kTrimDelay);
     trim_timer_->async_wait(

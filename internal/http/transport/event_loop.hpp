@@ -6,6 +6,7 @@
 #include <boost/system/result.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +16,14 @@
 
 #include "internal/http/protocol/loop_storage.hpp"
 #include "internal/http/transport/handler_memory.hpp"
+#include "internal/http/transport/ring.hpp"
 #include "internal/process/task.hpp"
 
 namespace http {
+
+// How a loop waits for its sockets: Asio's epoll reactor (its io_context), or a ring of its
+// own (Ring), on which its connections are UringSessions. The server decides once, at start.
+enum class Transport { kEpoll, kUring };
 
 // One event loop, run by one thread, with nothing in it locked: its io_context is told that
 // no other thread touches it. Another thread reaches it only through Post, which locks
@@ -25,13 +31,18 @@ namespace http {
 //
 // It also owns what its connections share (LoopStorage) and counts them: once many have
 // closed, the memory they left free in the allocator's heaps is given back to the system.
-class EventLoop {
+//
+// On the io_uring transport the io_context is left idle (it opens no descriptor then): the
+// mailbox and the timer of the trim are operations on the loop's ring, which Run turns.
+class EventLoop final : private RingOwner {
   struct Key {};
 
  public:
-  // A loop with its descriptors (the reactor's and its mailbox's), or why the system gave
-  // none: descriptors or memory ran out.
-  [[nodiscard]] static boost::system::result<std::unique_ptr<EventLoop>> Make() noexcept;
+  // A loop with its descriptors (the reactor's or its ring's, and its mailbox's), or why
+  // the system gave none: descriptors or memory ran out, or (Ring::Unavailable) the system
+  // has no io_uring for it.
+  [[nodiscard]] static boost::system::result<std::unique_ptr<EventLoop>> Make(
+      Transport transport = Transport::kEpoll) noexcept;
 
   explicit EventLoop(Key);
   ~EventLoop();
@@ -40,9 +51,14 @@ class EventLoop {
 
   boost::asio::io_context& Context() { return context_; }
   LoopStorage& Storage() { return storage_; }
+  // The loop's ring on the io_uring transport, nullptr on epoll.
+  Ring* UringRing() { return ring_.get(); }
 
-  // Runs until Stop. On the loop's own thread.
-  void Run();
+  // Runs until Stop, or until Halt. On the loop's own thread. On the io_uring transport it
+  // returns early only when the ring fails, with that failure.
+  [[nodiscard]] boost::system::error_code Run();
+  // On the loop's own thread: Run returns once the work at hand is done.
+  void Halt() noexcept;
   // From any thread: `task` runs on the loop. False when there was no memory for it; the
   // task is dropped then, and what it owns with it.
   template <class F>
@@ -81,6 +97,8 @@ class EventLoop {
   void WaitForMail();
   void ReadMail();
   void Trim();
+  // The completions of the mailbox's read and of the trim's timer on the ring.
+  void Completed(unsigned operation, int result, unsigned flags) noexcept override;
 
   // Declared before the context, so that they outlive it: the connections and operations
   // still in it when it is destroyed end by coming here. The io objects are reset first.
@@ -97,6 +115,10 @@ class EventLoop {
   std::size_t jobs_ = 0;
   std::stop_source jobs_stop_;
   LoopStorage storage_;
+  int mail_fd_ = -1;              // the mailbox's eventfd, owned by mail_signal_ or, on a ring, by the loop
+  std::uint64_t mail_count_ = 0;  // where the ring reads the eventfd's count
+  bool halted_ = false;
+  std::unique_ptr<Ring> ring_;  // the io_uring transport's: submissions refer to the members above
 
   boost::asio::io_context context_;
   std::optional<boost::asio::posix::stream_descriptor> mail_signal_;

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +13,6 @@
 
 namespace http {
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 class AddressInfoCategory final : public boost::system::error_category {
  public:
@@ -50,28 +46,41 @@ boost::system::error_code AddressInfoError(int rc) {
   return static_cast<unsigned short>(ntohs(port));
 }
 
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
+
 }  // namespace
 
-boost::system::result<void, ServeError> Listen(tcp::acceptor& acceptor, std::string_view port) {
+boost::system::result<Listening, ServeError> Listen(std::string_view port) {
   using Step = ServeError::Step;
   const auto resolved = ResolvePort(std::string(port));
   if (!resolved) return ServeError{Step::kLookup, resolved.error()};
-  const unsigned short number = *resolved;
+  const in_port_t number = htons(*resolved);
 
-  boost::system::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), number);
-  acceptor.open(tcp::v6(), ec);
-  if (ec == asio::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), number);
-    acceptor.open(tcp::v4(), ec);
+  int family = AF_INET6;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && errno == EAFNOSUPPORT) {
+    family = AF_INET;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (ec) return ServeError{Step::kSocket, ec};
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return ServeError{Step::kSetsockopt, ec};
-  if (acceptor.bind(endpoint, ec); ec) return ServeError{Step::kBind, ec};
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return ServeError{Step::kListen, ec};
-  return {};
+  if (fd < 0) return ServeError{Step::kSocket, LastError()};
+  process::Descriptor socket(fd);
+  const int off = 0;
+  const int on = 1;
+  if ((family == AF_INET6 && ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return ServeError{Step::kSetsockopt, LastError()};
+  }
+  sockaddr_in6 any6{};
+  sockaddr_in any4{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_port = number;
+  any4.sin_family = AF_INET;
+  any4.sin_port = number;
+  const int bound = family == AF_INET6 ? ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any6), sizeof any6)
+                                       : ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any4), sizeof any4);
+  if (bound != 0) return ServeError{Step::kBind, LastError()};
+  if (::listen(socket.get(), SOMAXCONN) != 0) return ServeError{Step::kListen, LastError()};
+  return Listening{std::move(socket), family};
 }
 
 }  // namespace http

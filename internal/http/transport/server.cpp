@@ -1,5 +1,6 @@
 #include "internal/http/transport/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include "internal/http/transport/handler_memory.hpp"
 #include "internal/http/transport/listener.hpp"
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/ring.hpp"
 #include "internal/http/transport/session.hpp"
+#include "internal/http/transport/uring_session.hpp"
 #include "internal/process/cpus.hpp"
 #include "internal/process/descriptor.hpp"
 #include "internal/process/output.hpp"
@@ -67,10 +70,17 @@ std::string FormatDelay(milliseconds delay) {
                                           : std::to_string(delay.count()) + "ms";
 }
 
+// The io_uring transport is tried first; off, every loop runs on Asio's reactor.
+constexpr bool kUringAtStart = true;
+
 // The acceptor lives on the first event loop and hands each socket to the next loop in
 // turn: sockets for another loop go through that loop's mailbox, as a descriptor, and are
 // opened there, so that every loop's own objects are touched by its thread alone.
-class Server {
+//
+// The loops run on io_uring where the system lets the first of them have a ring, and on
+// Asio's epoll reactor otherwise (Ring::Unavailable): decided once, for all of them. On
+// io_uring the listener's accepts are one multishot operation on the first loop's ring.
+class Server final : private RingOwner {
  public:
   Server(std::string_view port, const Router& router, MemoryBudget& budget)
       : port_(port), router_(router), budget_(budget) {}
@@ -84,29 +94,41 @@ class Server {
   // the error returned; nothing here throws.
   ServeError Run() noexcept {
     if (auto opened = OpenLoops(); !opened) return opened.error();
+    auto listening = Listen(port_);
+    if (!listening) return listening.error();
+    listener_.emplace(std::move(listening->socket));
+    if (transport_ == Transport::kUring) {
+      ArmAccept();
+      return RunLoops();
+    }
+    protocol_ = listening->family == AF_INET6 ? tcp::v6() : tcp::v4();
     try {
       acceptor_.emplace(loops_.front()->Context());
       retry_.emplace(loops_.front()->Context());
     } catch (...) {
       return ServeError{ServeError::Step::kSocket, make_error_code(boost::system::errc::not_enough_memory)};
     }
-    if (auto listening = Listen(*acceptor_, port_); !listening) return listening.error();
     boost::system::error_code ec;
-    const auto local = acceptor_->local_endpoint(ec);
-    if (ec) return ServeError{ServeError::Step::kListen, ec};
-    protocol_ = local.protocol();
+    if (acceptor_->assign(protocol_, listener_->get(), ec); ec) return ServeError{ServeError::Step::kListen, ec};
+    listener_->release();
     DoAccept();
     return RunLoops();
   }
 
  private:
+  enum Operation : unsigned { kAccept, kAcceptRetry };
+
   // One loop for each CPU the process may use.
   boost::system::result<void, ServeError> OpenLoops() noexcept {
     try {
       const std::size_t count = process::UsableCpuCount();
       loops_.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        auto loop = EventLoop::Make();
+        auto loop = EventLoop::Make(transport_);
+        if (!loop && i == 0 && Ring::Unavailable(loop.error())) {
+          transport_ = Transport::kEpoll;
+          loop = EventLoop::Make(transport_);
+        }
         if (!loop) return ServeError{ServeError::Step::kEventLoop, loop.error()};
         loops_.push_back(std::move(*loop));
       }
@@ -123,13 +145,24 @@ class Server {
     std::vector<std::jthread> threads;
     try {
       threads.reserve(loops_.size() - 1);
-      for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([&loop = *loops_[i]] { loop.Run(); });
+      for (std::size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([this, &loop = *loops_[i]] {
+          // The ring itself failed: serving ends, from the first loop.
+          if (const auto ec = loop.Run()) {
+            while (!loops_.front()->Post([this, ec] { Fail(ServeError{ServeError::Step::kEventLoop, ec}); })) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+        });
+      }
     } catch (const std::system_error& e) {
       error_ = ServeError{ServeError::Step::kThread, boost::system::error_code(e.code())};
     } catch (...) {
       error_ = ServeError{ServeError::Step::kThread, make_error_code(boost::system::errc::not_enough_memory)};
     }
-    if (threads.size() + 1 == loops_.size()) loops_.front()->Run();
+    if (threads.size() + 1 == loops_.size()) {
+      if (const auto ec = loops_.front()->Run()) error_ = ServeError{ServeError::Step::kEventLoop, ec};
+    }
     for (auto& loop : loops_) loop->Stop();
     threads.clear();
     // Long requests running elsewhere post back to their loops: they end before the loops go.
@@ -166,17 +199,31 @@ class Server {
   bool Hand(EventLoop& loop, tcp::socket socket) noexcept {
     if (&loop == loops_.front().get()) return Serve(loop, std::move(socket));
     boost::system::error_code ignored;
+    return Hand(loop, process::Descriptor(socket.release(ignored)));
+  }
+
+  bool Hand(EventLoop& loop, process::Descriptor socket) noexcept {
+    if (&loop == loops_.front().get()) return Serve(loop, std::move(socket));
     // Owned on the way: a task dropped unrun, or a socket that cannot be opened there, closes it.
-    return loop.Post([this, &loop, handed = process::Descriptor(socket.release(ignored))]() mutable {
-      try {
-        tcp::socket opened(loop.Context());
-        boost::system::error_code ec;
-        if (opened.assign(protocol_, handed.get(), ec); ec) return;
-        handed.release();
-        Serve(loop, std::move(opened));
-      } catch (...) {  // no memory for the socket on this loop
-      }
+    return loop.Post([this, &loop, handed = std::move(socket)]() mutable {
+      [[maybe_unused]] const bool served = Serve(loop, std::move(handed));
     });
+  }
+
+  bool Serve(EventLoop& loop, process::Descriptor socket) noexcept {
+    try {
+      if (transport_ == Transport::kUring) {
+        std::make_shared<UringSession>(std::move(socket), router_, budget_, loop, *loop.UringRing())->Start();
+        return true;
+      }
+      tcp::socket opened(loop.Context());
+      boost::system::error_code ec;
+      if (opened.assign(protocol_, socket.get(), ec); ec) return true;  // it closes, as if its client had gone
+      socket.release();
+      return Serve(loop, std::move(opened));
+    } catch (...) {  // no memory for the socket or its session on this loop
+      return false;
+    }
   }
 
   bool Serve(EventLoop& loop, tcp::socket socket) noexcept {
@@ -196,6 +243,7 @@ class Server {
       process::WriteUnchecked(STDERR_FILENO, line);
     } catch (...) {  // no memory even for the line: the retry matters more
     }
+    if (transport_ == Transport::kUring) return RetryLater();
     try {
       retry_->expires_after(delay_);
       retry_->async_wait(asio::bind_allocator(HandlerAllocator<void>(retry_memory_),
@@ -208,7 +256,46 @@ class Server {
   // Serving ends for good: on the first loop, which Run then leaves.
   void Fail(const ServeError& error) {
     error_ = error;
-    loops_.front()->Context().stop();
+    loops_.front()->Halt();
+  }
+
+  Ring& FirstRing() { return *loops_.front()->UringRing(); }
+
+  void ArmAccept() {
+    io_uring_prep_multishot_accept(FirstRing().Submission(*this, kAccept), listener_->get(), nullptr, nullptr,
+                                   SOCK_CLOEXEC);
+    accepting_ = true;
+  }
+
+  // The multishot accept stops (or is cancelled) until the pause is over.
+  void RetryLater() {
+    if (accepting_) io_uring_prep_cancel64(FirstRing().Submission(), Ring::Tag(*this, kAccept), 0);
+    const auto nanoseconds = std::chrono::nanoseconds(delay_).count();
+    retry_time_ = {.tv_sec = nanoseconds / 1'000'000'000, .tv_nsec = nanoseconds % 1'000'000'000};
+    io_uring_prep_timeout(FirstRing().Submission(*this, kAcceptRetry), &retry_time_, 0, 0);
+    retrying_ = true;
+  }
+
+  void Completed(unsigned operation, int result, unsigned flags) noexcept override {
+    if (operation == kAcceptRetry) {
+      retrying_ = false;
+      if (!accepting_) ArmAccept();
+      return;
+    }
+    if ((flags & IORING_CQE_F_MORE) == 0) accepting_ = false;
+    if (result >= 0) {
+      delay_ = milliseconds::zero();
+      EventLoop& target = *loops_[next_];
+      next_ = (next_ + 1) % loops_.size();
+      if (!Hand(target, process::Descriptor(result)))
+        return Pause(make_error_code(boost::system::errc::not_enough_memory));
+      if (!accepting_ && !retrying_) ArmAccept();
+      return;
+    }
+    if (result == -ECANCELED) return;  // paused: the retry arms it again
+    const boost::system::error_code ec(-result, boost::system::system_category());
+    if (!IsTemporary(ec)) return Fail(ServeError{ServeError::Step::kAccept, ec});
+    Pause(ec);
   }
 
   std::string port_;
@@ -218,12 +305,18 @@ class Server {
   HandlerMemory<> accept_memory_;
   HandlerMemory<> retry_memory_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::optional<process::Descriptor> listener_;  // until the epoll transport's acceptor takes it
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   tcp protocol_ = tcp::v6();
   std::size_t next_ = 0;
   milliseconds delay_{0};
   ServeError error_;
+  Transport transport_ = kUringAtStart ? Transport::kUring : Transport::kEpoll;
+  // The io_uring transport's accept: the multishot operation is armed, a pause is pending.
+  bool accepting_ = false;
+  bool retrying_ = false;
+  __kernel_timespec retry_time_{};  // read by the ring when the pause's timer is submitted
 };
 
 }  // namespace

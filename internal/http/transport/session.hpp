@@ -10,9 +10,12 @@
 
 #include "internal/http/protocol/conversation.hpp"
 #include "internal/http/routing/router.hpp"
+#include "internal/http/transport/connection_buffers.hpp"
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/handler_memory.hpp"
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/offload.hpp"
+#include "internal/http/transport/read_budget.hpp"
 #include "internal/http/transport/tcp_socket.hpp"
 
 namespace http {
@@ -41,11 +44,11 @@ inline constexpr std::size_t kSessionOperationSize = 256;
 // go on; async_wait(wait_read or wait_write, handler); WaitForNewInput(HandlerSlot&,
 // handler); Peek() -> Peeked; shutdown, close, is_open and get_executor.
 template <class Stream>
-class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, private MemoryBudget::Waiter {
+class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  public:
   // `stream` belongs to `loop`, and the session runs on it.
   BasicSession(Stream stream, const Router& router, MemoryBudget& budget, EventLoop& loop);
-  ~BasicSession() override;
+  ~BasicSession();
 
   // Starts serving. On the loop's thread.
   void Start();
@@ -54,7 +57,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, 
   std::size_t OwnedCapacity() const;
 
  private:
-  bool Granted() noexcept override;
+  friend class ReadBudget<BasicSession>;
   void OnGranted();
 
   void DoRead();
@@ -89,9 +92,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, 
   void Close() noexcept;
 
   // The bytes of the unfinished request: unparsed input and what the conversation holds.
-  std::size_t Held() const { return input_.size() + conversation_.HeldBytes(); }
-  // What the connection needs from the budget to read on.
-  std::size_t Needed() const;
+  std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
   // Takes what is needed to read on; false when the connection has to wait for it.
   bool Cover();
   // Gives back what is no longer needed.
@@ -104,15 +105,11 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, 
   void Await(boost::asio::socket_base::wait_type what, void (BasicSession::*step)(boost::system::error_code));
 
   Stream socket_;
-  MemoryBudget& budget_;
   EventLoop& loop_;
-  std::size_t granted_ = 0;                              // taken from budget_ for this connection
-  std::size_t wanted_ = 0;                               // waited for
-  std::shared_ptr<BasicSession> waiting_self_;           // keeps the session while it waits in line
+  ReadBudget<BasicSession> budget_;
   HandlerMemory<kSessionOperationSize> handler_memory_;  // for the one wait pending
-  boost::beast::flat_buffer input_;                      // an unfinished request's bytes, between reads
-  std::string output_;                                   // the loop's while replies are framed
-  std::size_t written_ = 0;                              // of output_, the pending body and its tail
+  ConnectionBuffers buffers_;                            // an unfinished request's bytes, the replies framed
+  std::size_t written_ = 0;                              // of the output, the pending body and its tail
   Conversation conversation_;
   bool empty_after_read_ = false;  // the last read left nothing behind, or an error the next write shows
   bool quiet_ = false;             // nothing to read and no error: the next wait needs no system call
@@ -121,13 +118,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>>, 
   bool offloaded_ = false;  // deferred work runs elsewhere
   bool watching_ = false;   // a wait for input is pending (Watch), which also serves as the next read's
   bool gone_ = false;       // the client went while the work ran
-  std::stop_source stop_;   // for the work that runs elsewhere
-  // Serving's end stops the work too (EventLoop::StopJobs).
-  struct StopWork {
-    std::stop_source* work;
-    void operator()() const noexcept { work->request_stop(); }
-  };
-  std::optional<std::stop_callback<StopWork>> stop_with_loop_;
+  OffloadedWork offload_;   // the work that runs elsewhere
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };

@@ -9,37 +9,19 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <chrono>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include "internal/http/api/buffer_reuse.hpp"
+#include "internal/http/transport/linger.hpp"
 #include "internal/http/transport/session.hpp"
-#include "internal/process/job_queue.hpp"
 
 namespace http {
 namespace session_detail {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kLingerBytes = 4 << 20;
-inline constexpr auto kLingerTime = std::chrono::seconds(2);
-
-inline std::size_t BeyondAllowance(std::size_t bytes) {
-  return bytes > kConnectionAllowance ? bytes - kConnectionAllowance : 0;
-}
-
 inline bool WouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Gives a flat buffer's memory back once it holds nothing.
-inline void Release(boost::beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
-    buffer.clear();
-    buffer.shrink_to_fit();
-  } else {
-    KeepLittle(buffer);
-  }
 }
 
 }  // namespace session_detail
@@ -48,13 +30,12 @@ namespace asio = boost::asio;
 
 template <class Stream>
 BasicSession<Stream>::BasicSession(Stream stream, const Router& router, MemoryBudget& budget, EventLoop& loop)
-    : socket_(std::move(stream)), budget_(budget), loop_(loop), conversation_(router, loop.Storage()) {
+    : socket_(std::move(stream)), loop_(loop), budget_(budget, loop), conversation_(router, loop.Storage()) {
   loop_.ConnectionOpened();
 }
 
 template <class Stream>
 BasicSession<Stream>::~BasicSession() {
-  if (granted_ != 0) budget_.Give(granted_);
   loop_.ConnectionClosed();
 }
 
@@ -73,65 +54,22 @@ void BasicSession<Stream>::Start() {
 
 template <class Stream>
 std::size_t BasicSession<Stream>::OwnedCapacity() const {
-  return input_.capacity() + HeapCapacity(output_) + conversation_.OwnedCapacity();
-}
-
-// Nothing while the unfinished request and one more read fit in the allowance; beyond it,
-// the most the request may come to hold, so that a request once let in finishes without
-// waiting again.
-template <class Stream>
-std::size_t BasicSession<Stream>::Needed() const {
-  if (conversation_.Done()) return 0;
-  const std::size_t held = Held();
-  if (held + kReadSize <= kConnectionAllowance) return 0;
-  return session_detail::BeyondAllowance(std::max(held, conversation_.MostHeld()) + kReadSize);
+  return buffers_.input.capacity() + HeapCapacity(buffers_.output) + conversation_.OwnedCapacity();
 }
 
 template <class Stream>
 bool BasicSession<Stream>::Cover() {
-  const std::size_t needed = Needed();
-  if (needed <= granted_) return true;
-  // A request let in may still pass its bound by a read (the start of the next one in the
-  // same read): that little is taken without waiting.
-  if (granted_ != 0 && needed - granted_ <= kReadSize) {
-    budget_.Take(needed - granted_);
-    granted_ = needed;
-    return true;
-  }
-  // Anyone who waits holds nothing of the budget, so that those let in can always finish
-  // and give back; waiting never holds up what it waits for.
-  if (granted_ != 0) budget_.Give(std::exchange(granted_, 0));
-  if (budget_.TryTake(needed)) {
-    granted_ = needed;
-    return true;
-  }
-  wanted_ = needed;
-  waiting_self_ = this->shared_from_this();
-  budget_.Wait(*this, wanted_);
-  return false;
+  return budget_.Cover(ReadBudget<BasicSession>::Needed(conversation_, Held()), *this);
 }
 
 template <class Stream>
 void BasicSession<Stream>::Settle() {
-  const std::size_t needed = Needed();
-  if (granted_ > needed) {
-    budget_.Give(granted_ - needed);
-    granted_ = needed;
-  }
-}
-
-// On whichever thread gave the memory back: only the wake-up is sent from here, through
-// the loop's mailbox.
-template <class Stream>
-bool BasicSession<Stream>::Granted() noexcept {
-  return loop_.Post([self = waiting_self_] { self->OnGranted(); });
+  budget_.Settle(conversation_, Held());
 }
 
 template <class Stream>
 void BasicSession<Stream>::OnGranted() {
-  granted_ += wanted_;
-  wanted_ = 0;
-  waiting_self_.reset();
+  budget_.TakeGranted();
   DoRead();
 }
 
@@ -173,7 +111,7 @@ void BasicSession<Stream>::OnReadable(boost::system::error_code ec) {
       const std::size_t size = socket_.read_some(asio::buffer(buffer), ec);
       lingered_ += size;
       if (session_detail::WouldBlock(ec)) break;
-      if (ec || lingered_ >= session_detail::kLingerBytes) return Close();
+      if (ec || lingered_ >= kLingerBytes) return Close();
     }
     return Await(asio::socket_base::wait_read, &BasicSession::OnReadable);
   }
@@ -184,7 +122,7 @@ void BasicSession<Stream>::OnReadable(boost::system::error_code ec) {
 template <class Stream>
 bool BasicSession<Stream>::ReadSome() {
   boost::system::error_code ec;
-  if (input_.size() == 0) {
+  if (buffers_.input.size() == 0) {
     // Into the loop's buffer, keeping only what remains unanswered.
     auto& buffer = loop_.Storage().read;
     std::size_t size = 0;
@@ -206,15 +144,9 @@ bool BasicSession<Stream>::ReadSome() {
   } else {
     empty_after_read_ = false;
     try {
-      // A head that outgrows what a connection keeps gets room for the longest head at
-      // once, as the budget has given: growing by doubling would leave each step behind in
-      // the heap.
-      if (input_.size() + kReadSize > kKeptCapacity && input_.capacity() < kHeaderLimit + kReadSize) {
-        input_.reserve(kHeaderLimit + kReadSize);
-      }
-      const std::size_t size = socket_.read_some(input_.prepare(kReadSize), ec);
+      const std::size_t size = socket_.read_some(buffers_.Prepare(kReadSize), ec);
       if (!ec) {
-        input_.commit(size);
+        buffers_.input.commit(size);
         Converse({});
         return true;
       }
@@ -232,57 +164,24 @@ bool BasicSession<Stream>::ReadSome() {
     Close();
     return false;
   }
-  conversation_.InputEnded(output_);
+  buffers_.InputEnded(conversation_, loop_.Storage());
   return true;
 }
 
-// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in input_.
+// `fresh` holds bytes just read into the loop's buffer, or nothing when they are in the input.
 template <class Stream>
 void BasicSession<Stream>::Converse(std::string_view fresh) {
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  if (input_.size() == 0 && !fresh.empty()) {
-    const std::size_t used = conversation_.Receive(fresh, output_);
-    if (used < fresh.size()) {
-      try {
-        const std::string_view rest = fresh.substr(used);
-        input_.commit(asio::buffer_copy(input_.prepare(rest.size()), asio::buffer(rest)));
-      } catch (...) {
-        return Abandon();
-      }
-    }
-  } else {
-    const auto* data = static_cast<const char*>(input_.data().data());
-    input_.consume(conversation_.Receive(std::string_view(data, input_.size()), output_));
-    session_detail::Release(input_);
-  }
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
   Settle();
 }
 
 template <class Stream>
 void BasicSession<Stream>::Offload() {
   offloaded_ = true;
-  stop_ = std::stop_source();
-  try {
-    stop_with_loop_.emplace(loop_.JobsStopToken(), StopWork{&stop_});
-    // The way back is made here, on the loop, so that the job never holds the last
-    // reference to the session: it ends where it runs, on the loop.
-    process::Task done([self = this->shared_from_this()] { self->OnWorkDone(); });
-    loop_.JobStarted();
-    const bool queued =
-        process::JobQueue::Shared().Submit([this, done = std::move(done), stop = stop_.get_token()]() mutable {
-          conversation_.RunDeferred(stop);
-          EventLoop& loop = loop_;
-          // The session waits for this whatever happens: memory for the mail comes back.
-          while (!loop.Mail(done)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          loop.JobEnded();
-        });
-    if (queued) return;
-    loop_.JobEnded();
-  } catch (...) {  // no memory to hand it on: it runs here, as a handler that does not defer
-  }
-  stop_with_loop_.reset();
-  conversation_.RunDeferred(stop_.get_token());
+  // The way back is made here, on the loop, so that the job never holds the last reference
+  // to the session: it ends where it runs, on the loop.
+  if (offload_.Start(loop_, conversation_, [self = this->shared_from_this()] { self->OnWorkDone(); })) return;
+  offload_.RunHere(conversation_);
   offloaded_ = false;
   Resume();
 }
@@ -290,7 +189,7 @@ void BasicSession<Stream>::Offload() {
 template <class Stream>
 void BasicSession<Stream>::OnWorkDone() {
   offloaded_ = false;
-  stop_with_loop_.reset();
+  offload_.Finished();
   if (gone_ || !socket_.is_open()) return Close();  // nobody to answer
   Resume();
   if (!writing_) Proceed();
@@ -298,9 +197,7 @@ void BasicSession<Stream>::OnWorkDone() {
 
 template <class Stream>
 void BasicSession<Stream>::Resume() {
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  conversation_.Resume(output_);
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  buffers_.Resume(conversation_, loop_.Storage());
   Settle();
 }
 
@@ -322,7 +219,7 @@ void BasicSession<Stream>::OnWatched(boost::system::error_code ec) {
   if (peeked == Peeked::kNothing) return Watch();
   // The end of the client's side, or a reset: nobody waits for the reply any more.
   gone_ = true;
-  stop_.request_stop();
+  offload_.Stop();
 }
 
 template <class Stream>
@@ -331,18 +228,20 @@ void BasicSession<Stream>::Proceed() {
     // A handler deferred its work: it runs elsewhere, or here if it must, and then its
     // reply joins the output.
     if (conversation_.Deferred() && !offloaded_) Offload();
-    if (output_.empty()) break;
+    if (buffers_.output.empty()) break;
     const std::string_view body = conversation_.PendingBody();
     const std::string_view tail = conversation_.PendingTail();
-    const std::size_t total = output_.size() + body.size() + tail.size();
+    const std::size_t total = buffers_.output.size() + body.size() + tail.size();
     while (written_ < total) {
       boost::system::error_code ec;
       std::size_t size = 0;
-      if (written_ < output_.size() && body.empty()) {
-        size = socket_.write_some(asio::buffer(output_.data() + written_, output_.size() - written_), ec);
+      if (written_ < buffers_.output.size() && body.empty()) {
+        size =
+            socket_.write_some(asio::buffer(buffers_.output.data() + written_, buffers_.output.size() - written_), ec);
       } else {
         // Head, body and tail in one gather write, from where each was built.
-        const std::array<asio::const_buffer, 3> all{asio::buffer(output_), asio::buffer(body), asio::buffer(tail)};
+        const std::array<asio::const_buffer, 3> all{asio::buffer(buffers_.output), asio::buffer(body),
+                                                    asio::buffer(tail)};
         std::array<asio::const_buffer, 3> rest;
         std::size_t count = 0;
         std::size_t skip = written_;
@@ -366,7 +265,7 @@ void BasicSession<Stream>::Proceed() {
       written_ += size;
     }
     written_ = 0;
-    HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+    buffers_.Sent(loop_.Storage());
     if (!body.empty()) conversation_.BodySent();
     // The socket has drained: the requests held back behind the replies come next.
     if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
@@ -385,11 +284,7 @@ void BasicSession<Stream>::OnWritable(boost::system::error_code ec) {
 
 template <class Stream>
 void BasicSession<Stream>::Abandon() {
-  input_.clear();
-  input_.shrink_to_fit();  // given back before the error reply needs memory
-  if (output_.empty()) output_.swap(loop_.Storage().output);
-  conversation_.Abandon(output_);
-  if (output_.empty()) HandOver(output_, loop_.Storage().output, kLoopKeptCapacity);
+  buffers_.Abandon(conversation_, loop_.Storage());
   Settle();
 }
 
@@ -397,13 +292,12 @@ template <class Stream>
 void BasicSession<Stream>::DoLinger() {
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  input_.clear();
-  input_.shrink_to_fit();
+  buffers_.DropInput();
   Settle();
   lingering_ = true;
   try {
     linger_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    linger_timer_->expires_after(session_detail::kLingerTime);
+    linger_timer_->expires_after(kLingerTime);
     linger_timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
     });
@@ -415,7 +309,7 @@ void BasicSession<Stream>::DoLinger() {
 
 template <class Stream>
 void BasicSession<Stream>::Close() noexcept {
-  stop_.request_stop();
+  offload_.Stop();
   try {
     if (linger_timer_) linger_timer_->cancel();
   } catch (...) {  // the timer then ends the session a little later

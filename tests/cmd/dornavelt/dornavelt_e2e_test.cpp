@@ -1,11 +1,17 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +371,56 @@ TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
     EXPECT_EQ(threads, std::vector<long>(one_each.begin(), one_each.begin() + threads.size()));
   }
   EXPECT_TRUE(std::ranges::is_sorted(threads) && std::ranges::adjacent_find(threads) == threads.end());
+}
+
+// Whether this process could have a ring as the service sets its rings up; the binaries
+// the suite starts are refused one when it runs with DORNAVELT_TEST_WITHOUT_URING.
+bool ServiceCanHaveRings() {
+  const char* const refused = std::getenv("DORNAVELT_TEST_WITHOUT_URING");
+  if (refused != nullptr && *refused != '\0') return false;
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
+  const long fd = ::syscall(__NR_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
+// The transport is chosen once, at start: a ring for each event loop, which runs under
+// SCHED_BATCH, where io_uring can be set up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without
+// it). The one line on standard output is the same either way; the descriptors tell which runs.
+TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
+  const e2e::TempFile users(kUsers);
+  e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
+  EXPECT_EQ(server.StartLine(), "starting dornavelt on port: " + std::to_string(server.Port()) + "\n");
+  ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);  // every loop is open by now
+  long rings = 0;
+  long polls = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    rings += target == "anon_inode:[io_uring]";
+    polls += target == "anon_inode:[eventpoll]";
+  }
+  // The loops on rings run under SCHED_BATCH: the policy is field 41 of a thread's stat.
+  long batch = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+    }
+    batch += field == std::to_string(SCHED_BATCH);
+  }
+  if (ServiceCanHaveRings()) {
+    EXPECT_EQ(rings, static_cast<long>(process::UsableCpuCount()));
+    EXPECT_EQ(polls, 0);
+    EXPECT_EQ(batch, static_cast<long>(process::UsableCpuCount()));
+  } else {
+    EXPECT_EQ(rings, 0);
+    EXPECT_EQ(polls, static_cast<long>(process::UsableCpuCount()));
+  }
 }
 
 }  // namespace

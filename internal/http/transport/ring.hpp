@@ -1,0 +1,97 @@
+#pragma once
+
+#include <liburing.h>
+
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "internal/http/protocol/loop_storage.hpp"
+
+namespace http {
+
+// What a completion of a Ring goes to. Each submission names its owner and, in the low bits,
+// which of the owner's operations it is, so that one object serves all of its operations.
+class RingOwner {
+ public:
+  // The completion of `operation` with its result (bytes, a descriptor, or -errno) and
+  // the kernel's flags (IORING_CQE_F_MORE: a multishot operation goes on). On the loop's
+  // thread; nothing may be thrown from here.
+  virtual void Completed(unsigned operation, int result, unsigned flags) noexcept = 0;
+
+ protected:
+  ~RingOwner() = default;
+};
+
+// Operations an owner tells apart: 0 to kRingOperations - 1.
+inline constexpr unsigned kRingOperations = 8;
+
+// One event loop's io_uring: the submission and completion queues, and the receive buffers
+// its connections share (a provided-buffer ring), so that a connection holds none while it
+// waits. Submissions made during a turn go to the kernel with the next turn's one
+// io_uring_enter, which also waits for completions.
+//
+// The ring is made disabled: the thread that runs the loop enables it (Enable), and is then
+// the only one to submit, which lets the kernel defer its work on completions to that
+// thread's next wait instead of interrupting it.
+class Ring {
+  struct Key {};
+
+ public:
+  // The receive buffers: enough of them for the connections that have input in one turn;
+  // a connection that finds none waits for the next turn (ENOBUFS).
+  static constexpr unsigned kBufferSize = kReadSize;
+  static constexpr unsigned kBufferCount = 128;
+  static constexpr std::uint16_t kBufferGroup = 0;
+
+  // A ring with its buffers, or why the system gave none. Unavailable(error) tells a
+  // system without io_uring (or without what this ring needs) from one that ran out of
+  // descriptors or memory.
+  [[nodiscard]] static boost::system::result<std::unique_ptr<Ring>> Make() noexcept;
+  [[nodiscard]] static bool Unavailable(const boost::system::error_code& error) noexcept;
+
+  explicit Ring(Key) {}
+  ~Ring();
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // On the thread that runs the loop, before its first turn.
+  [[nodiscard]] boost::system::error_code Enable() noexcept;
+  // Submits what was queued, waits for a completion, and hands every completion there is
+  // to its owner. An error only when the ring itself failed.
+  [[nodiscard]] boost::system::error_code Turn() noexcept;
+
+  // A free submission entry for `owner`'s `operation`; when the queue is full, what it
+  // holds goes to the kernel first.
+  io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
+  // One whose completion nobody waits for (a cancel, a close).
+  io_uring_sqe* Submission() noexcept;
+  // The tag of `owner`'s `operation`, as a cancel names it.
+  static std::uint64_t Tag(RingOwner& owner, unsigned operation) noexcept {
+    return reinterpret_cast<std::uint64_t>(&owner) | operation;
+  }
+
+  // The bytes a receive completion brought, in the buffer its flags name; Recycle gives
+  // that buffer back once they are used.
+  std::string_view Received(int result, unsigned flags) const noexcept;
+  void Recycle(unsigned flags) noexcept;
+
+  int Descriptor() const noexcept { return ring_.ring_fd; }
+
+ private:
+  io_uring_sqe* Entry() noexcept;
+  char* Buffer(unsigned id) const noexcept { return buffers_.get() + std::size_t{id} * kBufferSize; }
+  void Give(unsigned id) noexcept;
+
+  io_uring ring_{};
+  bool ready_ = false;
+  void* buffer_ring_memory_ = nullptr;
+  io_uring_buf_ring* buffer_ring_ = nullptr;
+  std::unique_ptr<char[]> buffers_;
+  unsigned given_ = 0;  // buffers given back in this turn, not yet visible to the kernel
+};
+
+}  // namespace http

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/http/protocol/conversation.hpp"
+#include "internal/http/routing/router.hpp"
+#include "internal/http/transport/connection_buffers.hpp"
+#include "internal/http/transport/event_loop.hpp"
+#include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/offload.hpp"
+#include "internal/http/transport/read_budget.hpp"
+#include "internal/http/transport/ring.hpp"
+#include "internal/process/descriptor.hpp"
+
+namespace http {
+
+// One accepted connection on the io_uring transport, driven by completions: a multishot
+// receive into the loop's shared buffers brings the client's bytes, the Conversation answers
+// them, and its replies go as one send submission at a time. It keeps the promises of
+// Session (session.hpp), in completion terms:
+//
+//   - A receive completion's bytes are answered from the loop's buffer, which goes back to
+//     the ring at once; only the start of an unfinished request is copied to the
+//     connection's own input. An idle connection holds no buffer.
+//   - While a send is in flight, or a handler's work runs elsewhere, or replies wait beyond
+//     kUnsentReplyLimit, nothing is parsed: bytes that come meanwhile wait in the input, in
+//     order, and past one read's worth the receive is cancelled, and armed again once the
+//     input is answered. The memory budget is covered before each receive is armed and
+//     after each completion; a connection that has to wait for it cancels its receive.
+//     (Bytes already on their way when a receive is cancelled are kept: at most what the
+//     loop's buffers held in one turn.)
+//   - While deferred work runs, the receive is its watch: a 0-byte completion (the end of
+//     the client's side) or an error stops the work; bytes of a next request end the watch.
+//   - Once the conversation is done and its replies sent, the sending side is shut, and
+//     what the client still sends is dropped for at most kLingerTime and kLingerBytes.
+//
+// The session lives while an operation of its own is in flight (or while the memory budget,
+// the job queue or the mailbox holds it); the socket is closed, by the ring, when it ends.
+//
+// The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
+// offers, as Ring does: Submission(owner, operation) and Submission() -> io_uring_sqe*;
+// Tag(owner, operation); Received(result, flags) and Recycle(flags); kBufferGroup.
+template <class RingType>
+class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
+ public:
+  // `socket` is an accepted TCP socket; `loop` and the session run on `ring`'s thread.
+  BasicUringSession(process::Descriptor socket, const Router& router, MemoryBudget& budget, EventLoop& loop,
+                    RingType& ring);
+  ~BasicUringSession();
+  BasicUringSession(const BasicUringSession&) = delete;
+  BasicUringSession& operator=(const BasicUringSession&) = delete;
+
+  // Starts serving. On the loop's thread.
+  void Start();
+
+  // The memory of the buffers the connection holds of its own, used or not.
+  std::size_t OwnedCapacity() const;
+
+ private:
+  friend class ReadBudget<BasicUringSession>;
+  enum Operation : unsigned { kReceive, kSend, kLinger };
+
+  void Completed(unsigned operation, int result, unsigned flags) noexcept override;
+  void OnReceived(int result, unsigned flags);
+  void OnSent(int result);
+  void OnGranted();
+  void OnWorkDone();
+
+  // Bytes of a receive completion: answered, kept, or (lingering) dropped.
+  void Absorb(std::string_view bytes);
+  void Converse(std::string_view fresh);
+  // Whether the conversation may take input now.
+  bool Conversing() const;
+  // Does all that can be done now: hand deferred work on, send, answer what was held back,
+  // end, or linger; then arms or cancels the receive as the state asks.
+  void Advance();
+  void UpdateReceive();
+  void ArmReceive();
+  void StartSend();
+  void SendRest();
+  void Offload();
+  // During deferred work: the client's end or an error stops it.
+  void Watch();
+  void Abandon();
+  void Linger();
+  // Cancels what is in flight; the session ends once all of it has completed.
+  void Close() noexcept;
+  void Hold() noexcept;
+
+  std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
+  bool Cover();
+  void Settle();
+
+  process::Descriptor socket_;
+  EventLoop& loop_;
+  RingType& ring_;
+  ReadBudget<BasicUringSession> budget_;
+  ConnectionBuffers buffers_;
+  std::string sending_;   // the replies in flight: the kernel reads them until the send completes
+  std::size_t sent_ = 0;  // of sending_, then the pending body and its tail
+  Conversation conversation_;
+  OffloadedWork offload_;
+  std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
+  std::size_t lingered_ = 0;
+  unsigned char operations_ = 0;  // in flight: the receive, the send, the linger's timer
+  bool receiving_ = false;        // the multishot receive is armed, until its last completion
+  bool cancelling_ = false;       // of the receive
+  bool send_active_ = false;
+  bool body_in_send_ = false;  // the send carries the conversation's pending body
+  bool unparsed_ = false;      // the input holds bytes the conversation has not seen
+  bool lost_ = false;          // bytes could not be kept while the conversation was busy
+  bool ended_ = false;         // the client's side ended
+  bool failed_ = false;        // the connection failed (a reset)
+  bool offloaded_ = false;
+  bool watch_over_ = false;  // bytes came while the work ran
+  bool gone_ = false;        // the client went while the work ran
+  bool lingering_ = false;
+  bool timer_pending_ = false;
+  bool closing_ = false;
+};
+
+using UringSession = BasicUringSession<Ring>;
+extern template class BasicUringSession<Ring>;
+
+}  // namespace http

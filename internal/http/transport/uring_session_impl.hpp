@@ -1,0 +1,349 @@
+#pragma once
+
+// The definitions of BasicUringSession, for each ring it is made for: Ring in
+// uring_session.cpp, and the tests' own.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "internal/http/api/buffer_reuse.hpp"
+#include "internal/http/transport/linger.hpp"
+#include "internal/http/transport/uring_session.hpp"
+
+namespace http {
+namespace uring_session_detail {
+
+// The ring reads the time when the timer is submitted.
+constexpr __kernel_timespec kLingerTimespec{.tv_sec = std::chrono::seconds(kLingerTime).count(), .tv_nsec = 0};
+
+}  // namespace uring_session_detail
+
+template <class RingType>
+BasicUringSession<RingType>::BasicUringSession(process::Descriptor socket, const Router& router, MemoryBudget& budget,
+                                               EventLoop& loop, RingType& ring)
+    : socket_(std::move(socket)),
+      loop_(loop),
+      ring_(ring),
+      budget_(budget, loop),
+      conversation_(router, loop.Storage()) {
+  loop_.ConnectionOpened();
+}
+
+template <class RingType>
+BasicUringSession<RingType>::~BasicUringSession() {
+  // Nothing of the session is in flight any more: the close needs no completion.
+  if (socket_.get() >= 0) io_uring_prep_close(ring_.Submission(), socket_.release());
+  loop_.ConnectionClosed();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Start() {
+  // Each send is whole replies: they go at once.
+  const int one = 1;
+  ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  UpdateReceive();
+}
+
+template <class RingType>
+bool BasicUringSession<RingType>::Cover() {
+  return budget_.Cover(ReadBudget<BasicUringSession>::Needed(conversation_, Held()), *this);
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Settle() {
+  budget_.Settle(conversation_, Held());
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Hold() noexcept {
+  if (operations_++ == 0) in_flight_ = this->shared_from_this();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsigned flags) noexcept {
+  switch (operation) {
+    case kReceive:
+      if ((flags & IORING_CQE_F_MORE) == 0) {
+        receiving_ = false;
+        cancelling_ = false;
+        --operations_;
+      }
+      OnReceived(result, flags);
+      break;
+    case kSend:
+      send_active_ = false;
+      --operations_;
+      OnSent(result);
+      break;
+    case kLinger:
+      timer_pending_ = false;
+      --operations_;
+      Close();  // the time is up, or the timer was removed by the close
+      break;
+    default: break;
+  }
+  // The last of the operations lets the session go, once this function is done with it.
+  if (operations_ == 0) {
+    [[maybe_unused]] const auto last = std::move(in_flight_);
+  }
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::OnReceived(int result, unsigned flags) {
+  const std::string_view bytes = ring_.Received(result, flags);
+  if (!bytes.empty()) {
+    // Once the conversation is done, what still comes is dropped, as while it lingers.
+    if (lingering_ || (!conversation_.Deferred() && conversation_.Done())) {
+      lingered_ += bytes.size();
+      if (lingered_ >= kLingerBytes) Close();
+    } else if (!closing_) {
+      Absorb(bytes);
+    }
+    ring_.Recycle(flags);
+  } else if (result == 0) {
+    ended_ = true;
+  } else if (result < 0 && result != -ENOBUFS && result != -ECANCELED) {
+    failed_ = true;
+  }
+  if (closing_) return;
+  if (lingering_) {
+    if (ended_ || failed_) return Close();
+    return UpdateReceive();
+  }
+  if (offloaded_) {
+    Watch();
+    return UpdateReceive();
+  }
+  if (failed_) return Close();
+  Advance();  // which hands on the work a request just read deferred
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Watch() {
+  if (!offloaded_ || watch_over_ || gone_ || !(ended_ || failed_)) return;
+  // The end of the client's side, or a reset: nobody waits for the reply any more.
+  gone_ = true;
+  offload_.Stop();
+}
+
+template <class RingType>
+bool BasicUringSession<RingType>::Conversing() const {
+  return !conversation_.Deferred() && !send_active_ && !budget_.Waiting() && !conversation_.Done() &&
+         !conversation_.OutputFull() && !lost_;
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Absorb(std::string_view bytes) {
+  if (Conversing() && buffers_.input.size() == 0) return Converse(bytes);
+  if (conversation_.Deferred()) watch_over_ = true;  // bytes of a next request end the watch
+  if (lost_) return;
+  try {
+    buffers_.input.commit(boost::asio::buffer_copy(buffers_.Prepare(bytes.size()), boost::asio::buffer(bytes)));
+  } catch (...) {
+    // Not while the work runs elsewhere, which may touch the conversation: afterwards.
+    if (conversation_.Deferred()) {
+      lost_ = true;
+      return;
+    }
+    return Abandon();
+  }
+  unparsed_ = true;
+  if (Conversing()) {
+    unparsed_ = false;
+    Converse({});
+  }
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Converse(std::string_view fresh) {
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
+  Settle();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Abandon() {
+  lost_ = false;
+  unparsed_ = false;
+  buffers_.Abandon(conversation_, loop_.Storage());
+  Settle();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Advance() {
+  for (;;) {
+    if (closing_) return;
+    if (conversation_.Deferred() && !offloaded_) Offload();
+    if (send_active_) break;
+    if (!buffers_.output.empty()) {
+      StartSend();
+      break;
+    }
+    if (conversation_.Deferred()) break;  // its reply comes back with OnWorkDone
+    if (conversation_.Done()) return Linger();
+    if (budget_.Waiting()) break;
+    if (lost_) {
+      Abandon();
+      continue;
+    }
+    if (conversation_.OutputFull() || unparsed_) {
+      // The requests held back behind the replies, or bytes that came meanwhile.
+      unparsed_ = false;
+      Converse({});
+      if (!buffers_.output.empty() || conversation_.Deferred() || conversation_.Done()) continue;
+    }
+    if (ended_) {
+      buffers_.InputEnded(conversation_, loop_.Storage());
+      Settle();
+      continue;
+    }
+    break;
+  }
+  UpdateReceive();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::UpdateReceive() {
+  if (closing_) return;
+  bool wanted = !ended_ && !failed_;
+  if (wanted && !lingering_) {
+    if (conversation_.Deferred()) {
+      // The watch, until bytes of a next request come; the conversation is the work's meanwhile.
+      wanted = !watch_over_;
+    } else if (!conversation_.Done()) {
+      // Input beyond one read that nobody can answer yet stays in the network.
+      const bool busy = send_active_ || conversation_.OutputFull();
+      wanted = !budget_.Waiting() && !lost_ && !(busy && buffers_.input.size() >= kReadSize);
+      if (wanted && !Cover()) wanted = false;  // in line for memory: OnGranted goes on
+    }
+  }
+  if (wanted && !receiving_) return ArmReceive();
+  if (!wanted && receiving_ && !cancelling_) {
+    io_uring_prep_cancel64(ring_.Submission(), RingType::Tag(*this, kReceive), 0);
+    cancelling_ = true;
+  }
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::ArmReceive() {
+  io_uring_sqe* const sqe = ring_.Submission(*this, kReceive);
+  io_uring_prep_recv_multishot(sqe, socket_.get(), nullptr, 0, 0);
+  sqe->flags |= IOSQE_BUFFER_SELECT;
+  sqe->buf_group = RingType::kBufferGroup;
+  receiving_ = true;
+  Hold();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::StartSend() {
+  sending_.swap(buffers_.output);
+  body_in_send_ = !conversation_.PendingBody().empty();
+  sent_ = 0;
+  SendRest();
+}
+
+// The replies, then the pending body and its tail from where they were built: each piece
+// is a send of its own, told that more follows so that the pieces share segments.
+template <class RingType>
+void BasicUringSession<RingType>::SendRest() {
+  const std::string_view body = body_in_send_ ? conversation_.PendingBody() : std::string_view();
+  const std::string_view tail = body_in_send_ ? conversation_.PendingTail() : std::string_view();
+  const std::array<std::string_view, 3> pieces{sending_, body, tail};
+  std::size_t skip = sent_;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (skip >= pieces[i].size()) {
+      skip -= pieces[i].size();
+      continue;
+    }
+    const bool more = i + 1 < pieces.size() && !pieces[i + 1].empty();
+    io_uring_prep_send(ring_.Submission(*this, kSend), socket_.get(), pieces[i].data() + skip, pieces[i].size() - skip,
+                       MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    send_active_ = true;
+    Hold();
+    return;
+  }
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::OnSent(int result) {
+  if (closing_) return;
+  if (result < 0) return Close();
+  sent_ += static_cast<std::size_t>(result);
+  const std::size_t total =
+      sending_.size() + (body_in_send_ ? conversation_.PendingBody().size() + conversation_.PendingTail().size() : 0);
+  if (sent_ < total) return SendRest();
+  sent_ = 0;
+  HandOver(sending_, loop_.Storage().output, kLoopKeptCapacity);
+  if (std::exchange(body_in_send_, false)) conversation_.BodySent();
+  Advance();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Offload() {
+  offloaded_ = true;
+  watch_over_ = false;
+  // The way back is made here, on the loop, so that the job never holds the last reference
+  // to the session: it ends where it runs, on the loop.
+  if (offload_.Start(loop_, conversation_, [self = this->shared_from_this()] { self->OnWorkDone(); })) return Watch();
+  offload_.RunHere(conversation_);
+  offloaded_ = false;
+  buffers_.Resume(conversation_, loop_.Storage());
+  Settle();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::OnWorkDone() {
+  offloaded_ = false;
+  offload_.Finished();
+  if (closing_) return;
+  if (gone_) return Close();  // nobody to answer
+  buffers_.Resume(conversation_, loop_.Storage());
+  Settle();
+  if (failed_) return Close();
+  Advance();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::OnGranted() {
+  budget_.TakeGranted();
+  Advance();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Linger() {
+  if (lingering_) return;
+  buffers_.DropInput();
+  Settle();
+  lingering_ = true;
+  if (ended_ || failed_) return Close();  // nothing more can come
+  io_uring_prep_shutdown(ring_.Submission(), socket_.get(), SHUT_WR);
+  io_uring_prep_timeout(ring_.Submission(*this, kLinger),
+                        const_cast<__kernel_timespec*>(&uring_session_detail::kLingerTimespec), 0, 0);
+  timer_pending_ = true;
+  Hold();
+  UpdateReceive();
+}
+
+template <class RingType>
+void BasicUringSession<RingType>::Close() noexcept {
+  if (closing_) return;
+  closing_ = true;
+  offload_.Stop();
+  if (receiving_ || send_active_) {
+    io_uring_prep_cancel_fd(ring_.Submission(), socket_.get(), IORING_ASYNC_CANCEL_ALL);
+  }
+  if (timer_pending_) io_uring_prep_timeout_remove(ring_.Submission(), RingType::Tag(*this, kLinger), 0);
+}
+
+template <class RingType>
+std::size_t BasicUringSession<RingType>::OwnedCapacity() const {
+  return buffers_.input.capacity() + HeapCapacity(buffers_.output) + HeapCapacity(sending_) +
+         conversation_.OwnedCapacity();
+}
+
+}  // namespace http

@@ -1,0 +1,209 @@
+// One session on io_uring over a scripted ring (tests/http/test_ring.hpp), its event loop
+// polled on the test's own thread: what goes on the wire however the receives split the
+// input and however little each send takes, wherever the client ends or resets; a paused
+// connection's receive; the linger's caps; what the connection holds between requests.
+#include "internal/http/transport/uring_session.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/http/transport/event_loop.hpp"
+#include "internal/http/transport/linger.hpp"
+#include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/uring_session_impl.hpp"
+#include "tests/http/session_streams.hpp"
+#include "tests/http/test_ring.hpp"
+#include "tests/http/test_routes.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/expected_replies.hpp"
+
+namespace http {
+
+template class BasicUringSession<testing::TestRing>;
+
+namespace {
+
+using RingSession = BasicUringSession<testing::TestRing>;
+using testing::Get;
+using testing::kStreams;
+using testing::WireOf;
+
+class UringSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+  void TearDown() override { Drop(); }
+
+  // A new connection on a new ring. The session holds itself while its operations are in
+  // flight: the test keeps only a weak reference, and sees it go.
+  void Open() {
+    Drop();
+    ring_ = std::make_unique<testing::TestRing>();
+    auto session = std::make_shared<RingSession>(process::Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                                                 router_, budget_, *loop_, *ring_);
+    session->Start();
+    session_ = session;
+    Settle();
+  }
+
+  void Drop() {
+    if (!ring_) return;
+    ring_->Reset();
+    Settle();
+    ASSERT_TRUE(session_.expired());
+  }
+
+  // Runs the ring and the loop until neither has anything to do now, work left to other
+  // threads included.
+  void Settle() {
+    testing::RunUntilIdle(*loop_, [&] {
+      const bool turned = ring_->Turn();
+      loop_->Context().restart();
+      return loop_->Context().poll() != 0 || turned;
+    });
+  }
+
+  std::string Exchange(std::string_view bytes) {
+    ring_->Send(bytes);
+    Settle();
+    return e2e::MaskDate(std::exchange(ring_->written, {}));
+  }
+
+  std::size_t Owned() const { return session_.lock()->OwnedCapacity(); }
+
+  const Router router_ = testing::MakeTestRouter();
+  MemoryBudget budget_{kRequestBudget};
+  const std::unique_ptr<EventLoop> loop_ = EventLoop::Make().value();
+  std::unique_ptr<testing::TestRing> ring_;
+  std::weak_ptr<RingSession> session_;
+};
+
+TEST_F(UringSessionTest, TheWireIsTheSameWhereverTheReceivesSplitAndHoweverLittleTheSendsTake) {
+  for (const std::string& stream : kStreams) {
+    SCOPED_TRACE(::testing::PrintToString(stream.substr(0, 60)));
+    const std::string expected = WireOf(stream);
+    for (std::size_t at = 0; at <= stream.size(); at += stream.size() > 1000 ? 997 : 1) {
+      Open();
+      ring_->Send(stream.substr(0, at));
+      Settle();
+      ring_->Send(stream.substr(at));
+      Settle();
+      ring_->End();
+      Settle();
+      ASSERT_EQ(e2e::MaskDate(ring_->written), expected) << "split at " << at;
+      EXPECT_TRUE(session_.expired() && ring_->closed);
+    }
+    // Completions of a byte, or a few, and sends that take a few bytes each.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
+      Open();
+      ring_->receive_size = size;
+      ring_->send_size = size == 1 ? 3 : 4096;
+      ring_->Send(stream);
+      Settle();
+      ring_->End();
+      Settle();
+      ASSERT_EQ(e2e::MaskDate(ring_->written), expected) << "receives of " << size;
+      EXPECT_EQ(ring_->BuffersOut(), 0u);
+    }
+  }
+}
+
+TEST_F(UringSessionTest, AnEndOrAResetAnywhereClosesAndLetsTheSessionGo) {
+  const std::string& stream = kStreams[1];
+  for (const bool reset : {false, true}) {
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << (reset ? "reset" : "end") << " after " << at);
+      Open();
+      ring_->Send(stream.substr(0, at));
+      Settle();
+      reset ? ring_->Reset() : ring_->End();
+      Settle();
+      EXPECT_TRUE(session_.expired()) << "an operation still holds the session";
+      EXPECT_TRUE(ring_->closed);
+      EXPECT_EQ(budget_.Used(), 0u);
+      EXPECT_EQ(ring_->BuffersOut(), 0u);
+    }
+  }
+}
+
+TEST_F(UringSessionTest, WaitingForTheNextRequestItHoldsNoBuffer) {
+  for (const std::size_t padding : {0, 15 << 10, 40 << 10}) {
+    EXPECT_EQ(Exchange(Get(padding)), test_support::kBannerReply) << padding;
+    EXPECT_EQ(Owned(), 0u) << padding;
+    EXPECT_TRUE(ring_->Receiving());
+  }
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n";
+  EXPECT_EQ(Exchange(head + std::string(30000, 'b')), "");
+  EXPECT_GE(Owned(), 30000u);  // the unfinished request's bytes
+  EXPECT_NE(Exchange(std::string(30000, 'b')).find("POST Complete 60000\nbbb"), std::string::npos);
+  EXPECT_EQ(Owned(), 0u);
+  EXPECT_EQ(ring_->BuffersOut(), 0u);
+}
+
+// While its replies are in flight the connection parses nothing, keeps what comes in order,
+// and past a read's worth stops receiving: the rest waits with the client. Once the sends
+// complete it answers everything, in order, and receives again.
+TEST_F(UringSessionTest, APausedConnectionStopsReceivingAndResumesInOrder) {
+  std::string stream = "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  while (stream.size() < 4 * kReadSize) stream += Get(100);
+  stream += "GET /bytes?n=5 HTTP/1.1\r\nHost: a\r\n\r\n";
+  ring_->sends_wait = true;
+  ring_->Send(stream);
+  Settle();
+  EXPECT_TRUE(ring_->Sending());
+  EXPECT_FALSE(ring_->Receiving());
+  EXPECT_GE(ring_->Unreceived(), stream.size() - 2 * kReadSize)
+      << "the receive went on while the replies were in flight";
+  ring_->sends_wait = false;
+  Settle();
+  EXPECT_TRUE(ring_->Receiving());
+  ring_->End();
+  Settle();
+  EXPECT_EQ(e2e::MaskDate(ring_->written), WireOf(stream));
+}
+
+// After its last reply the connection shuts its side and drops what still comes, until the
+// client ends, the time is up, or the bytes pass their cap.
+TEST_F(UringSessionTest, TheLastReplyIsFollowedByABoundedLinger) {
+  const std::string last = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (const bool by_time : {true, false}) {
+    SCOPED_TRACE(by_time ? "time" : "bytes");
+    Open();
+    EXPECT_TRUE(Exchange(last).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(ring_->shut);
+    EXPECT_EQ(Exchange(std::string(kLingerBytes / 2, 'x')), "");
+    EXPECT_FALSE(session_.expired()) << "it still lingers";
+    if (by_time) {
+      ring_->Expire();
+    } else {
+      ring_->Send(std::string(kLingerBytes / 2, 'x'));
+    }
+    Settle();
+    EXPECT_TRUE(session_.expired() && ring_->closed);
+    EXPECT_EQ(ring_->BuffersOut(), 0u);
+  }
+}
+
+// While a handler's work runs elsewhere, the receive is its watch: the client's end or a
+// reset stops the work (else it would run for a minute), and the session goes.
+TEST_F(UringSessionTest, TheClientsGoingStopsDeferredWork) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end");
+    Open();
+    ring_->Send("GET /slow?ms=60000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    ring_->Turn();
+    reset ? ring_->Reset() : ring_->End();
+    const auto start = std::chrono::steady_clock::now();
+    Settle();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(session_.expired() && ring_->closed);
+    EXPECT_EQ(ring_->written, "");
+  }
+}
+
+}  // namespace
+}  // namespace http
