@@ -70,9 +70,6 @@ std::string FormatDelay(milliseconds delay) {
                                           : std::to_string(delay.count()) + "ms";
 }
 
-// The io_uring transport is tried first; off, every loop runs on Asio's reactor.
-constexpr bool kUringAtStart = true;
-
 // The acceptor lives on the first event loop and hands each socket to the next loop in
 // turn: sockets for another loop go through that loop's mailbox, as a descriptor, and are
 // opened there, so that every loop's own objects are touched by its thread alone.
@@ -312,7 +309,7 @@ class Server final : private RingOwner {
   std::size_t next_ = 0;
   milliseconds delay_{0};
   ServeError error_;
-  Transport transport_ = kUringAtStart ? Transport::kUring : Transport::kEpoll;
+  Transport transport_ = Transport::kUring;  // until the first loop cannot have a ring
   // The io_uring transport's accept: the multishot operation is armed, a pause is pending.
   bool accepting_ = false;
   bool retrying_ = false;
