@@ -59,12 +59,14 @@ test-asan: bootstrap
 	@cmake --preset asan-ubsan -B $(ASAN_BUILD) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # halt_on_error: a race in a server the tests start ends it, so the test that drives it fails.
 test-tsan: bootstrap
 	@cmake --preset tsan -B $(TSAN_BUILD) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(TSAN_BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The soak of the test command, for SOAK_SECONDS instead of 20.
 soak: build

@@ -51,8 +51,9 @@ class Bench:
         self.binary = self.build / "cmd" / "dornavelt" / "dornavelt"
         if not self.binary.exists():
             raise Failure(f"{self.binary} is missing")
+        self.without_uring = self.build / "tools" / "without_uring"
         if args.epoll:
-            Dornavelt.confine = (str(self.build / "tools" / "without_uring"),)
+            Dornavelt.confine = (str(self.without_uring),)
         self.started = Started()
         self.tools = Tools(self.build, self.work, self.started)
         self.results = {}

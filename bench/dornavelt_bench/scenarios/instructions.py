@@ -16,6 +16,9 @@ def run(bench):
     for old in out_dir.iterdir():
         old.unlink()
     valgrind = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/%p.out"]
+    # Under valgrind the rings do not serve the connections handed to another loop, nor does a
+    # signal end the process: the service is counted on its epoll transport, always.
+    service_valgrind = ([] if Dornavelt.confine else [str(bench.without_uring)]) + valgrind
     results = {"warmup": a.callgrind_warmup}
 
     def count(server, name, raw, warmup, requests, connections=16):
@@ -23,7 +26,7 @@ def run(bench):
         return measure_instructions(server, bench.tools, out_dir, name, file, warmup, requests, a.top, connections)
 
     service = Dornavelt(
-        bench.started, bench.binary, SMALL_DIRECTORY, bench.work / "callgrind-dornavelt.log", valgrind, 120
+        bench.started, bench.binary, SMALL_DIRECTORY, bench.work / "callgrind-dornavelt.log", service_valgrind, 120
     )
     try:
         port = service.port
@@ -66,7 +69,7 @@ def run(bench):
             bench.binary,
             path,
             bench.work / "callgrind-directory.log",
-            valgrind + ["--instr-atstart=no"],
+            service_valgrind + ["--instr-atstart=no"],
             300,
         )
         try:
