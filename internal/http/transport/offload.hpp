@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <stop_token>
 
 #include "internal/http/protocol/conversation.hpp"
@@ -21,7 +21,7 @@ class OffloadedWork {
   [[nodiscard]] bool Start(EventLoop& loop, Conversation& conversation, Done done) noexcept {
     try {
       stop_ = std::stop_source();
-      with_loop_.emplace(loop.JobsStopToken(), StopWork{&stop_});
+      with_loop_ = std::make_unique<std::stop_callback<StopWork>>(loop.JobsStopToken(), StopWork{&stop_});
       if (Queue(loop, conversation, process::Task(std::move(done)))) return true;
     } catch (...) {  // no memory to hand it on
     }
@@ -31,7 +31,10 @@ class OffloadedWork {
   // Runs the work on the loop's thread, as a handler that does not defer would.
   void RunHere(Conversation& conversation) noexcept;
   // On the loop, once `done` has run.
-  void Finished() noexcept { with_loop_.reset(); }
+  void Finished() noexcept {
+    with_loop_.reset();
+    stop_ = std::stop_source(std::nostopstate);
+  }
   void Stop() noexcept { stop_.request_stop(); }
 
  private:
@@ -42,8 +45,10 @@ class OffloadedWork {
     void operator()() const noexcept { work->request_stop(); }
   };
 
-  std::stop_source stop_;
-  std::optional<std::stop_callback<StopWork>> with_loop_;
+  // Both are made for each piece of work and dropped after it: an idle connection holds
+  // neither (a stop source made by default allocates its state).
+  std::stop_source stop_{std::nostopstate};
+  std::unique_ptr<std::stop_callback<StopWork>> with_loop_;
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,22 +105,24 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   Conversation conversation_;
   OffloadedWork offload_;
   std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
-  std::size_t lingered_ = 0;
-  unsigned char operations_ = 0;  // in flight: the receive, the send, the linger's timer
-  bool receiving_ = false;        // the multishot receive is armed, until its last completion
-  bool cancelling_ = false;       // of the receive
-  bool send_active_ = false;
-  bool body_in_send_ = false;  // the send carries the conversation's pending body
-  bool unparsed_ = false;      // the input holds bytes the conversation has not seen
-  bool lost_ = false;          // bytes could not be kept while the conversation was busy
-  bool ended_ = false;         // the client's side ended
-  bool failed_ = false;        // the connection failed (a reset)
-  bool offloaded_ = false;
-  bool watch_over_ = false;  // bytes came while the work ran
-  bool gone_ = false;        // the client went while the work ran
-  bool lingering_ = false;
-  bool timer_pending_ = false;
-  bool closing_ = false;
+  std::uint32_t lingered_ = 0;                    // never far past kLingerBytes: the close comes at it
+  unsigned char operations_ = 0;                  // in flight: the receive, the send, the linger's timer
+  // The state in bits, all of them the loop thread's alone: an idle connection costs this
+  // object and little else.
+  bool receiving_ : 1 = false;   // the multishot receive is armed, until its last completion
+  bool cancelling_ : 1 = false;  // of the receive
+  bool send_active_ : 1 = false;
+  bool body_in_send_ : 1 = false;  // the send carries the conversation's pending body
+  bool unparsed_ : 1 = false;      // the input holds bytes the conversation has not seen
+  bool lost_ : 1 = false;          // bytes could not be kept while the conversation was busy
+  bool ended_ : 1 = false;         // the client's side ended
+  bool failed_ : 1 = false;        // the connection failed (a reset)
+  bool offloaded_ : 1 = false;
+  bool watch_over_ : 1 = false;  // bytes came while the work ran
+  bool gone_ : 1 = false;        // the client went while the work ran
+  bool lingering_ : 1 = false;
+  bool timer_pending_ : 1 = false;
+  bool closing_ : 1 = false;
 };
 
 using UringSession = BasicUringSession<Ring>;

@@ -100,7 +100,7 @@ void BasicUringSession<RingType>::OnReceived(int result, unsigned flags) {
   if (!bytes.empty()) {
     // Once the conversation is done, what still comes is dropped, as while it lingers.
     if (lingering_ || (!conversation_.Deferred() && conversation_.Done())) {
-      lingered_ += bytes.size();
+      lingered_ += static_cast<std::uint32_t>(bytes.size());
       if (lingered_ >= kLingerBytes) Close();
     } else if (!closing_) {
       Absorb(bytes);
@@ -279,7 +279,10 @@ void BasicUringSession<RingType>::OnSent(int result) {
   if (sent_ < total) return SendRest();
   sent_ = 0;
   HandOver(sending_, loop_.Storage().output, kLoopKeptCapacity);
-  if (std::exchange(body_in_send_, false)) conversation_.BodySent();
+  if (body_in_send_) {
+    body_in_send_ = false;
+    conversation_.BodySent();
+  }
   Advance();
 }
 
