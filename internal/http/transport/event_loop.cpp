@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 constexpr std::size_t kTrimAfterClosed = 512;
 constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // The same on the ring, which reads the time when the timer is submitted.
-constexpr __kernel_timespec kTrimTimespec{.tv_sec = 0, .tv_nsec = std::chrono::nanoseconds(kTrimDelay).count()};
+constexpr __kernel_timespec kTrimTimespec = KernelTime(kTrimDelay);
 
 enum LoopOperation : unsigned { kMailRead, kTrimTimer };
 

@@ -4,6 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,12 @@ class RingOwner {
  protected:
   ~RingOwner() = default;
 };
+
+// A duration as the ring's timeouts take it (which read it when they are submitted, so it
+// must outlive the submission).
+constexpr __kernel_timespec KernelTime(std::chrono::nanoseconds time) {
+  return {.tv_sec = time.count() / 1'000'000'000, .tv_nsec = time.count() % 1'000'000'000};
+}
 
 // Operations an owner tells apart: 0 to kRingOperations - 1.
 inline constexpr unsigned kRingOperations = 8;

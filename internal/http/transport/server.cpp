@@ -267,8 +267,7 @@ class Server final : private RingOwner {
   // The multishot accept stops (or is cancelled) until the pause is over.
   void RetryLater() {
     if (accepting_) io_uring_prep_cancel64(FirstRing().Submission(), Ring::Tag(*this, kAccept), 0);
-    const auto nanoseconds = std::chrono::nanoseconds(delay_).count();
-    retry_time_ = {.tv_sec = nanoseconds / 1'000'000'000, .tv_nsec = nanoseconds % 1'000'000'000};
+    retry_time_ = KernelTime(delay_);
     io_uring_prep_timeout(FirstRing().Submission(*this, kAcceptRetry), &retry_time_, 0, 0);
     retrying_ = true;
   }

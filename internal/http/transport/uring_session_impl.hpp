@@ -20,7 +20,7 @@ namespace http {
 namespace uring_session_detail {
 
 // The ring reads the time when the timer is submitted.
-constexpr __kernel_timespec kLingerTimespec{.tv_sec = std::chrono::seconds(kLingerTime).count(), .tv_nsec = 0};
+constexpr __kernel_timespec kLingerTimespec = KernelTime(kLingerTime);
 
 }  // namespace uring_session_detail
 

@@ -1,8 +1,6 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
-#include <linux/io_uring.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/transport/ring.hpp"
 #include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/sanitizers.hpp"
@@ -373,17 +372,12 @@ TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
   EXPECT_TRUE(std::ranges::is_sorted(threads) && std::ranges::adjacent_find(threads) == threads.end());
 }
 
-// Whether this process could have a ring as the service sets its rings up; the binaries
-// the suite starts are refused one when it runs with DORNAVELT_TEST_WITHOUT_URING.
+// Whether this process could have a ring, asked as the service asks; the binaries the suite
+// starts are refused one when it runs with DORNAVELT_TEST_WITHOUT_URING.
 bool ServiceCanHaveRings() {
   const char* const refused = std::getenv("DORNAVELT_TEST_WITHOUT_URING");
   if (refused != nullptr && *refused != '\0') return false;
-  io_uring_params params{};
-  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
-  const long fd = ::syscall(__NR_io_uring_setup, 1, &params);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
+  return http::Ring::Make().has_value();
 }
 
 // The transport is chosen once, at start: a ring for each event loop, which runs under
