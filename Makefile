@@ -28,12 +28,14 @@ build: configure
 run: build
 	USERS_FILE=$(USERS_FILE) PORT=$(PORT) $(BUILD)/cmd/dornavelt/dornavelt
 
-# Every test (the fuzz corpora and a short soak included) in the Release build, then the
-# same confined to one CPU (the service then runs one event loop, whatever the machine),
-# then on the epoll transport the service falls back to where io_uring is refused, then with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# The sources' layout and the HAProxy recipe as HAProxy reads it; then every test (the fuzz
+# corpora and a short soak included) in the Release build, then the same confined to one CPU
+# (the service then runs one event loop, whatever the machine), then on the epoll transport
+# the service falls back to where io_uring is refused, then with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 test: build
 	@$(MAKE) --no-print-directory format-check
+	@$(MAKE) --no-print-directory deploy-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-one-cpu
 	@$(MAKE) --no-print-directory test-without-uring
@@ -90,7 +92,7 @@ fuzz: bootstrap
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
-.PHONY: package package-test scale-out
+.PHONY: package package-test scale-out deploy-check
 
 # The Debian package: $(BUILD)/packaging/deb/dornavelt_<version>_<arch>.deb.
 package: build
@@ -103,7 +105,13 @@ package-test: package
 	@scripts/bootstrap package
 	tests/packaging/package-test $(BUILD)/packaging/deb/dornavelt_*.deb $(PACKAGE_TEST_CACHE)
 
-# Three replicas behind HAProxy on loopback, one killed and restarted under load.
+# Three replicas behind HAProxy on loopback, over TLS and HTTP/2 as over HTTP/1.1: replies
+# compared, replicas killed, stalled and drained under load, the proxy's refusals and
+# per-client bounds, Prometheus on its exporter, its CPU per request over TLS and plain HTTP.
 scale-out: build
 	@scripts/bootstrap deploy
 	deploy/scale-out $(BUILD)
+
+# The HAProxy recipe as HAProxy reads it, warnings counted as errors (part of `make test`).
+deploy-check: bootstrap
+	@deploy/check
