@@ -30,11 +30,11 @@ void LoadDirectory() {
   const std::string path = dornavelt::UsersFileSetting();
   auto loaded = models::ReadUsersFile(path);
   if (!loaded) {
-    process::WriteUnchecked(STDERR_FILENO, loaded.error().Describe(path) + "\n");
+    process::WriteErrorLines(loaded.error().Describe(path) + "\n");
     std::exit(1);
   }
   if (const auto installed = models::InstallAuthorizedUsers(std::move(*loaded)); !installed) {
-    process::WriteUnchecked(STDERR_FILENO, installed.error().message() + "\n");
+    process::WriteErrorLines(installed.error().message() + "\n");
     std::exit(1);
   }
 }
@@ -53,6 +53,6 @@ int main() {
   dornavelt::RegisterRoutes(router, models::AuthorizedUsers);
 
   const http::ServeError error = http::ListenAndServe(port, router);
-  process::WriteUnchecked(STDERR_FILENO, "panic: " + error.Describe(port) + "\n");
+  process::WriteErrorLines("panic: " + error.Describe(port) + "\n");
   return 2;
 }
