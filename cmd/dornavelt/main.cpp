@@ -12,6 +12,7 @@
 #include "internal/models/user.hpp"
 #include "internal/models/users_file.hpp"
 #include "internal/process/memory.hpp"
+#include "internal/process/notify.hpp"
 #include "internal/process/output.hpp"
 
 namespace {
@@ -39,6 +40,17 @@ void LoadDirectory() {
   }
 }
 
+// Under systemd (Type=notify) the start is over only now, so that `systemctl start` returns
+// once the port serves, and fails when the process ends before it does.
+void NotifyServing() noexcept {
+  if (const auto sent = process::NotifyServiceManager("READY=1"); !sent) {
+    try {
+      process::WriteErrorLines("notify the service manager: " + sent.error().message() + "\n");
+    } catch (...) {  // no memory for the line; the manager's start timeout tells the rest
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -52,7 +64,7 @@ int main() {
   http::Router router;
   dornavelt::RegisterRoutes(router, models::AuthorizedUsers);
 
-  const http::ServeError error = http::ListenAndServe(port, router);
+  const http::ServeError error = http::ListenAndServe(port, router, NotifyServing);
   process::WriteErrorLines("panic: " + error.Describe(port) + "\n");
   return 2;
 }
