@@ -14,6 +14,7 @@
 #include "internal/process/memory.hpp"
 #include "internal/process/notify.hpp"
 #include "internal/process/output.hpp"
+#include "internal/process/termination.hpp"
 
 namespace {
 
@@ -54,6 +55,7 @@ void NotifyServing() noexcept {
 }  // namespace
 
 int main() {
+  process::KeepDefaultTermination();
   process::SetAllocationPolicy();
   LoadDirectory();
 
