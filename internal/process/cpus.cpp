@@ -122,13 +122,15 @@ std::optional<unsigned> AffinityCpuCount() {
 
 std::optional<unsigned> CgroupCpuQuota(const std::filesystem::path& cgroup, const std::filesystem::path& root) {
   std::optional<unsigned> tightest;
-  // The root of a hierarchy sets no quota; every level below it may set one.
-  for (auto dir = cgroup.lexically_normal(); dir != root.lexically_normal() && dir.has_relative_path();
-       dir = dir.parent_path()) {
+  // The mount point is read too: a container's own cgroup is often all of the hierarchy it
+  // sees mounted (a cgroup namespace, or v1's mount of the container's part), and it is
+  // where the container's quota lies. The true root of a hierarchy sets none.
+  const auto top = root.lexically_normal();
+  for (auto dir = cgroup.lexically_normal();; dir = dir.parent_path()) {
     auto quota = QuotaIn(ReadFile(dir / "cpu.max"));
     if (!quota) quota = QuotaIn(ReadFile(dir / "cpu.cfs_quota_us"), ReadFile(dir / "cpu.cfs_period_us"));
     if (quota && (!tightest || *quota < *tightest)) tightest = quota;
-    if (dir == dir.parent_path()) break;
+    if (dir == top || !dir.has_relative_path() || dir == dir.parent_path()) break;
   }
   return tightest;
 }

@@ -18,7 +18,8 @@ unsigned UsableCpuCount();
 std::optional<unsigned> AffinityCpuCount();
 
 // The tightest CPU quota that `cgroup` and its ancestors up to `root` (both directories of
-// one cgroup hierarchy) set, in whole CPUs rounded up; nullopt where none of them sets one.
+// one cgroup hierarchy, `root` its mount point, which counts too) set, in whole CPUs rounded
+// up; nullopt where none of them sets one.
 // A level of cgroup v2 says it in `cpu.max` ("QUOTA PERIOD", or "max PERIOD" for none), one
 // of v1's cpu controller in `cpu.cfs_quota_us` (-1 for none) and `cpu.cfs_period_us`.
 std::optional<unsigned> CgroupCpuQuota(const std::filesystem::path& cgroup, const std::filesystem::path& root);

@@ -56,6 +56,21 @@ TEST_F(CgroupTree, TheTightestQuotaOnTheWayUpRoundedUp) {
   }
 }
 
+// A container sees its own cgroup as the whole hierarchy (a cgroup namespace, or v1's mount
+// of its part): the quota at the mount point is the container's.
+TEST_F(CgroupTree, AQuotaAtTheMountPointCounts) {
+  Write(Leaf() / "cpu.max", "200000 100000\n");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), 2u);
+  fs::remove(Leaf() / "cpu.max");
+  Write(Leaf() / "cpu.cfs_quota_us", "100000\n");
+  Write(Leaf() / "cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), 1u);
+  // Nothing above the mount point is read.
+  Write(Middle() / "cpu.max", "100000 100000\n");
+  fs::remove(Leaf() / "cpu.cfs_quota_us");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), std::nullopt);
+}
+
 // cgroup v1's cpu controller: the quota and the period in files of their own.
 TEST_F(CgroupTree, VersionOneQuotasReadAsVersionTwos) {
   const struct {
