@@ -102,6 +102,14 @@ struct Launch {
   bool journal_stream = false;   // JOURNAL_STREAM names the service's standard error
 };
 
+// The kernel's struct sigaction, as rt_sigaction takes it.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
 // The service, started on PORT=0 with `launch`'s environment, standard output to nowhere and
 // standard error into a pipe. The destructor kills it (by its PID) if it still runs.
 class Service {
@@ -147,18 +155,19 @@ class Service {
       args.exit_signal = SIGCHLD;
       const long pid = ::syscall(SYS_clone3, &args, sizeof args);
       if (pid == 0) {
-        // The child: only calls that are safe after a fork, until exec.
+        // The child, until exec: system calls alone. A raw clone skips the C library's and
+        // a sanitizer's fork handling, so none of their functions (and their locks, which
+        // another thread may have held) are safe here.
         if (launch.sigterm_ignored) {
-          ::signal(SIGTERM, SIG_IGN);
-          sigset_t term;
-          sigemptyset(&term);
-          sigaddset(&term, SIGTERM);
-          ::sigprocmask(SIG_BLOCK, &term, nullptr);
+          const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
+          ::syscall(SYS_rt_sigaction, SIGTERM, &ignore, nullptr, sizeof ignore.mask);
+          const unsigned long term = 1UL << (SIGTERM - 1);
+          ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &term, nullptr, sizeof term);
         }
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+        ::syscall(SYS_dup3, null, STDOUT_FILENO, 0);
+        ::syscall(SYS_dup3, err[1], STDERR_FILENO, 0);
+        ::syscall(SYS_execve, argv[0], argv.data(), envp.data());
+        ::syscall(SYS_exit_group, 127);
       }
       if (pid > 0) {
         pid_ = static_cast<pid_t>(pid);
