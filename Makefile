@@ -105,6 +105,18 @@ package-test: package
 	@scripts/bootstrap package
 	tests/packaging/package-test $(BUILD)/packaging/deb/dornavelt_*.deb $(PACKAGE_TEST_CACHE)
 
+# The OCI image, from the package with no base image: localhost/dornavelt:<version>.
+.PHONY: container container-test
+container: package
+	@scripts/bootstrap container
+	deploy/container/build-image $(BUILD)/packaging/deb/dornavelt_*.deb
+
+# The image run hardened on podman (runc), on both transports and under a CPU quota, and the
+# Kubernetes manifest through podman kube play (root; nothing is pulled).
+container-test: package
+	@scripts/bootstrap container
+	deploy/container/container-test $(BUILD)/packaging/deb/dornavelt_*.deb
+
 # Three replicas behind HAProxy on loopback, over TLS and HTTP/2 as over HTTP/1.1: replies
 # compared, replicas killed, stalled and drained under load, the proxy's refusals and
 # per-client bounds, Prometheus on its exporter, its CPU per request over TLS and plain HTTP.

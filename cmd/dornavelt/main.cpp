@@ -12,7 +12,9 @@
 #include "internal/models/user.hpp"
 #include "internal/models/users_file.hpp"
 #include "internal/process/memory.hpp"
+#include "internal/process/notify.hpp"
 #include "internal/process/output.hpp"
+#include "internal/process/termination.hpp"
 
 namespace {
 
@@ -30,18 +32,30 @@ void LoadDirectory() {
   const std::string path = dornavelt::UsersFileSetting();
   auto loaded = models::ReadUsersFile(path);
   if (!loaded) {
-    process::WriteUnchecked(STDERR_FILENO, loaded.error().Describe(path) + "\n");
+    process::WriteErrorLines(loaded.error().Describe(path) + "\n");
     std::exit(1);
   }
   if (const auto installed = models::InstallAuthorizedUsers(std::move(*loaded)); !installed) {
-    process::WriteUnchecked(STDERR_FILENO, installed.error().message() + "\n");
+    process::WriteErrorLines(installed.error().message() + "\n");
     std::exit(1);
+  }
+}
+
+// Under systemd (Type=notify) the start is over only now, so that `systemctl start` returns
+// once the port serves, and fails when the process ends before it does.
+void NotifyServing() noexcept {
+  if (const auto sent = process::NotifyServiceManager("READY=1"); !sent) {
+    try {
+      process::WriteErrorLines("notify the service manager: " + sent.error().message() + "\n");
+    } catch (...) {  // no memory for the line; the manager's start timeout tells the rest
+    }
   }
 }
 
 }  // namespace
 
 int main() {
+  process::KeepDefaultTermination();
   process::SetAllocationPolicy();
   LoadDirectory();
 
@@ -52,7 +66,7 @@ int main() {
   http::Router router;
   dornavelt::RegisterRoutes(router, models::AuthorizedUsers);
 
-  const http::ServeError error = http::ListenAndServe(port, router);
-  process::WriteUnchecked(STDERR_FILENO, "panic: " + error.Describe(port) + "\n");
+  const http::ServeError error = http::ListenAndServe(port, router, NotifyServing);
+  process::WriteErrorLines("panic: " + error.Describe(port) + "\n");
   return 2;
 }

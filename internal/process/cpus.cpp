@@ -54,14 +54,55 @@ std::string Unescape(std::string_view field) {
   return text;
 }
 
+std::optional<unsigned> WholeCpus(unsigned long long quota, unsigned long long period) {
+  if (period == 0) return std::nullopt;
+  return static_cast<unsigned>(std::max<unsigned long long>(1, (quota + period - 1) / period));
+}
+
 // "max 100000" sets no quota; "150000 100000" allows 1.5 CPUs, so 2.
 std::optional<unsigned> QuotaIn(std::string_view cpu_max) {
   const auto words = SplitBy(cpu_max.substr(0, cpu_max.find('\n')), ' ');
   if (words.size() != 2 || words[0] == "max") return std::nullopt;
   const auto quota = Number(words[0]);
   const auto period = Number(words[1]);
-  if (!quota || !period || *period == 0) return std::nullopt;
-  return static_cast<unsigned>(std::max<unsigned long long>(1, (*quota + *period - 1) / *period));
+  if (!quota || !period) return std::nullopt;
+  return WholeCpus(*quota, *period);
+}
+
+// cgroup v1: the quota alone in its file, "-1" for none.
+std::optional<unsigned> QuotaIn(std::string_view cfs_quota, std::string_view cfs_period) {
+  const auto quota = Number(cfs_quota.substr(0, cfs_quota.find('\n')));
+  const auto period = Number(cfs_period.substr(0, cfs_period.find('\n')));
+  if (!quota || !period) return std::nullopt;
+  return WholeCpus(*quota, *period);
+}
+
+bool Lists(std::string_view comma_separated, std::string_view word) {
+  const auto words = SplitBy(comma_separated, ',');
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The path of this process's cgroup in `hierarchy`, from /proc/self/cgroup: "0::/path" for
+// v2, "ID:CONTROLLERS:/path" for v1, where CONTROLLERS may name several ("cpu,cpuacct").
+std::optional<std::string_view> CgroupPath(std::string_view proc_cgroup, CgroupHierarchy hierarchy) {
+  for (const auto line : SplitBy(proc_cgroup, '\n')) {
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto id = line.substr(0, first);
+    const auto controllers = line.substr(first + 1, second - first - 1);
+    const bool wanted = hierarchy == CgroupHierarchy::kUnified ? id == "0" && controllers.empty()
+                                                               : id != "0" && Lists(controllers, "cpu");
+    if (wanted) return line.substr(second + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the part of a mountinfo line after " - " ("TYPE SOURCE OPTIONS") mounts `hierarchy`.
+bool Mounts(std::string_view filesystem, CgroupHierarchy hierarchy) {
+  const auto words = SplitBy(filesystem, ' ');
+  if (hierarchy == CgroupHierarchy::kUnified) return !words.empty() && words[0] == "cgroup2";
+  return words.size() >= 3 && words[0] == "cgroup" && Lists(words[2], "cpu");
 }
 
 }  // namespace
@@ -81,29 +122,29 @@ std::optional<unsigned> AffinityCpuCount() {
 
 std::optional<unsigned> CgroupCpuQuota(const std::filesystem::path& cgroup, const std::filesystem::path& root) {
   std::optional<unsigned> tightest;
-  // The root of a hierarchy has no cpu.max; every level below it may set one.
-  for (auto dir = cgroup.lexically_normal(); dir != root.lexically_normal() && dir.has_relative_path();
-       dir = dir.parent_path()) {
-    if (const auto quota = QuotaIn(ReadFile(dir / "cpu.max")); quota && (!tightest || *quota < *tightest)) {
-      tightest = quota;
-    }
-    if (dir == dir.parent_path()) break;
+  // The mount point is read too: a container's own cgroup is often all of the hierarchy it
+  // sees mounted (a cgroup namespace, or v1's mount of the container's part), and it is
+  // where the container's quota lies. The true root of a hierarchy sets none.
+  const auto top = root.lexically_normal();
+  for (auto dir = cgroup.lexically_normal();; dir = dir.parent_path()) {
+    auto quota = QuotaIn(ReadFile(dir / "cpu.max"));
+    if (!quota) quota = QuotaIn(ReadFile(dir / "cpu.cfs_quota_us"), ReadFile(dir / "cpu.cfs_period_us"));
+    if (quota && (!tightest || *quota < *tightest)) tightest = quota;
+    if (dir == top || !dir.has_relative_path() || dir == dir.parent_path()) break;
   }
   return tightest;
 }
 
-std::optional<CgroupPlace> FindCgroup(std::string_view proc_cgroup, std::string_view mountinfo) {
-  // The v2 hierarchy's line is "0::/path".
-  std::optional<std::string_view> path;
-  for (const auto line : SplitBy(proc_cgroup, '\n')) {
-    if (line.starts_with("0::")) path = line.substr(3);
-  }
+std::optional<CgroupPlace> FindCgroup(std::string_view proc_cgroup, std::string_view mountinfo,
+                                      CgroupHierarchy hierarchy) {
+  const auto path = CgroupPath(proc_cgroup, hierarchy);
   if (!path || !path->starts_with('/')) return std::nullopt;
   // "36 25 0:30 / /sys/fs/cgroup rw,... - cgroup2 cgroup2 rw": the fourth field is the part
-  // of the hierarchy mounted, the fifth where; the type follows the " - ".
+  // of the hierarchy mounted, the fifth where; the type, source and options follow the " - "
+  // ("cgroup cgroup rw,cpu,cpuacct" for v1's cpu controller).
   for (const auto line : SplitBy(mountinfo, '\n')) {
     const auto dash = line.find(" - ");
-    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    if (dash == std::string_view::npos || !Mounts(line.substr(dash + 3), hierarchy)) continue;
     const auto fields = SplitBy(line.substr(0, dash), ' ');
     if (fields.size() < 5) continue;
     const std::filesystem::path mounted = Unescape(fields[3]);
@@ -117,8 +158,12 @@ std::optional<CgroupPlace> FindCgroup(std::string_view proc_cgroup, std::string_
 
 unsigned UsableCpuCount() {
   unsigned count = AffinityCpuCount().value_or(1);
-  if (const auto place = FindCgroup(ReadFile("/proc/self/cgroup"), ReadFile("/proc/self/mountinfo"))) {
-    if (const auto quota = CgroupCpuQuota(place->cgroup, place->root)) count = std::min(count, *quota);
+  const std::string proc_cgroup = ReadFile("/proc/self/cgroup");
+  const std::string mountinfo = ReadFile("/proc/self/mountinfo");
+  for (const auto hierarchy : {CgroupHierarchy::kUnified, CgroupHierarchy::kCpuController}) {
+    if (const auto place = FindCgroup(proc_cgroup, mountinfo, hierarchy)) {
+      if (const auto quota = CgroupCpuQuota(place->cgroup, place->root)) count = std::min(count, *quota);
+    }
   }
   return std::max(1u, count);
 }

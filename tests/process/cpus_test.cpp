@@ -56,6 +56,51 @@ TEST_F(CgroupTree, TheTightestQuotaOnTheWayUpRoundedUp) {
   }
 }
 
+// A container sees its own cgroup as the whole hierarchy (a cgroup namespace, or v1's mount
+// of its part): the quota at the mount point is the container's.
+TEST_F(CgroupTree, AQuotaAtTheMountPointCounts) {
+  Write(Leaf() / "cpu.max", "200000 100000\n");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), 2u);
+  fs::remove(Leaf() / "cpu.max");
+  Write(Leaf() / "cpu.cfs_quota_us", "100000\n");
+  Write(Leaf() / "cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), 1u);
+  // Nothing above the mount point is read.
+  Write(Middle() / "cpu.max", "100000 100000\n");
+  fs::remove(Leaf() / "cpu.cfs_quota_us");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), Leaf()), std::nullopt);
+}
+
+// cgroup v1's cpu controller: the quota and the period in files of their own.
+TEST_F(CgroupTree, VersionOneQuotasReadAsVersionTwos) {
+  const struct {
+    const char* middle_quota;  // nullptr: no files at that level
+    const char* leaf_quota;
+    std::optional<unsigned> cpus;
+  } cases[] = {
+      {"-1\n", "-1\n", std::nullopt},                            // what v1 writes for no quota
+      {"-1\n", "150000\n", 2u},       {"100000\n", "-1\n", 1u},  // the parent's quota binds its children
+      {nullptr, "5000\n", 1u},        {"300000\n", "200000\n", 2u}, {nullptr, "garbage\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& dir : {Middle(), Leaf()}) {
+      fs::remove(dir / "cpu.cfs_quota_us");
+      fs::remove(dir / "cpu.cfs_period_us");
+    }
+    if (c.middle_quota != nullptr) {
+      Write(Middle() / "cpu.cfs_quota_us", c.middle_quota);
+      Write(Middle() / "cpu.cfs_period_us", "100000\n");
+    }
+    Write(Leaf() / "cpu.cfs_quota_us", c.leaf_quota);
+    Write(Leaf() / "cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(process::CgroupCpuQuota(Leaf(), root_), c.cpus)
+        << (c.middle_quota ? c.middle_quota : "-") << " / " << c.leaf_quota;
+  }
+  Write(Leaf() / "cpu.cfs_quota_us", "50000\n");
+  Write(Leaf() / "cpu.cfs_period_us", "0\n");
+  EXPECT_EQ(process::CgroupCpuQuota(Leaf(), root_), std::nullopt);
+}
+
 TEST(FindCgroup, FromTheProcessFiles) {
   const std::string cgroup = "4:memory:/x\n0::/system.slice/app.service\n";
   const struct {
@@ -84,6 +129,40 @@ TEST(FindCgroup, FromTheProcessFiles) {
   }
   EXPECT_EQ(process::FindCgroup("0::/\n", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n")->cgroup,
             "/sys/fs/cgroup");
+}
+
+// A v1 host, or a hybrid one, where the cpu controller is not in the v2 hierarchy.
+TEST(FindCgroup, TheCpuControllerOfVersionOne) {
+  using process::CgroupHierarchy;
+  const std::string mountinfo =
+      "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+      "33 31 0:30 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+  const struct {
+    std::string proc_cgroup;
+    std::string mountinfo;
+    std::optional<fs::path> cgroup;
+    std::string why;
+  } cases[] = {
+      {"3:cpuset:/\n2:cpu,cpuacct:/machine/ctr\n0::/\n", mountinfo, "/sys/fs/cgroup/cpu,cpuacct/machine/ctr",
+       "controllers mounted together"},
+      {"2:cpuacct,cpu:/ctr\n", mountinfo, "/sys/fs/cgroup/cpu,cpuacct/ctr", "in either order"},
+      {"3:cpuset:/ctr\n0::/ctr\n", mountinfo, std::nullopt, "no cpu controller: cpuset is not it"},
+      {"2:cpu,cpuacct:/machine/ctr\n", "32 31 0:29 /machine/ctr /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu,cpuacct\n",
+       "/sys/fs/cgroup/cpu", "a container's view, its own cgroup mounted"},
+      {"2:cpu:/ctr\n", "41 31 0:38 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", std::nullopt, "v2 only"},
+  };
+  for (const auto& c : cases) {
+    const auto place = process::FindCgroup(c.proc_cgroup, c.mountinfo, CgroupHierarchy::kCpuController);
+    ASSERT_EQ(place.has_value(), c.cgroup.has_value()) << c.why;
+    if (place) {
+      EXPECT_EQ(place->cgroup, *c.cgroup) << c.why;
+    }
+  }
+  // The v2 hierarchy of the same hybrid system is found apart.
+  EXPECT_EQ(process::FindCgroup("2:cpu,cpuacct:/a\n0::/b\n", mountinfo, CgroupHierarchy::kUnified)->cgroup,
+            "/sys/fs/cgroup/unified/b");
 }
 
 // The count follows this thread's affinity mask, as taskset sets it.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -79,8 +80,8 @@ std::string FormatDelay(milliseconds delay) {
 // io_uring the listener's accepts are one multishot operation on the first loop's ring.
 class Server final : private RingOwner {
  public:
-  Server(std::string_view port, const Router& router, MemoryBudget& budget)
-      : port_(port), router_(router), budget_(budget) {}
+  Server(std::string_view port, const Router& router, MemoryBudget& budget, const std::function<void()>& serving)
+      : port_(port), router_(router), budget_(budget), serving_(serving) {}
 
   ~Server() {
     retry_.reset();
@@ -158,6 +159,7 @@ class Server final : private RingOwner {
       error_ = ServeError{ServeError::Step::kThread, make_error_code(boost::system::errc::not_enough_memory)};
     }
     if (threads.size() + 1 == loops_.size()) {
+      AnnounceServing();
       if (const auto ec = loops_.front()->Run()) error_ = ServeError{ServeError::Step::kEventLoop, ec};
     }
     for (auto& loop : loops_) loop->Stop();
@@ -165,6 +167,18 @@ class Server final : private RingOwner {
     // Long requests running elsewhere post back to their loops: they end before the loops go.
     for (auto& loop : loops_) loop->StopJobs();
     return error_;
+  }
+
+  // A loop runs once it reads its mail: the last of them to read this says that all do.
+  void AnnounceServing() noexcept {
+    if (!serving_) return;
+    for (auto& loop : loops_) {
+      while (!loop->Post([this] {
+        if (loops_running_.fetch_add(1) + 1 == loops_.size()) serving_();
+      })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
 
   // The accept and the retry wait use memory of their own, so that accepting goes on
@@ -297,6 +311,8 @@ class Server final : private RingOwner {
   std::string port_;
   const Router& router_;
   MemoryBudget& budget_;
+  const std::function<void()>& serving_;
+  std::atomic<std::size_t> loops_running_ = 0;
   // These outlive the loops, and so every operation left in a loop.
   HandlerMemory<> accept_memory_;
   HandlerMemory<> retry_memory_;
@@ -317,13 +333,14 @@ class Server final : private RingOwner {
 
 }  // namespace
 
-ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget) {
-  return Server(port, router, budget).Run();
+ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget,
+                          const std::function<void()>& serving) {
+  return Server(port, router, budget, serving).Run();
 }
 
-ServeError ListenAndServe(std::string_view port, const Router& router) {
+ServeError ListenAndServe(std::string_view port, const Router& router, const std::function<void()>& serving) {
   MemoryBudget budget(kRequestBudget);  // outlives the server, and so every session
-  return ListenAndServe(port, router, budget);
+  return ListenAndServe(port, router, budget, serving);
 }
 
 }  // namespace http

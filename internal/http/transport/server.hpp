@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,11 @@ namespace http {
 // accepting fails for good, with that failure. Memory that runs out fails
 // the one request or connection that needed it, never the service. What unfinished requests
 // hold beyond each connection's allowance comes from `budget`, kRequestBudget by default.
-[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget);
-[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router);
+// `serving`, when set, is called once, on one of the loops' threads, as soon as the listener
+// is open and every loop runs; it must not throw.
+[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router, MemoryBudget& budget,
+                                        const std::function<void()>& serving = {});
+[[nodiscard]] ServeError ListenAndServe(std::string_view port, const Router& router,
+                                        const std::function<void()>& serving = {});
 
 }  // namespace http
