@@ -12,7 +12,7 @@ SOAK_SECONDS ?= 120
 # Every build is one of the presets in CMakePresets.json; the directories above override
 # where each goes.
 
-.PHONY: all bootstrap configure build run test test-one-cpu test-without-uring test-asan test-tsan format-check soak bench fuzz clean
+.PHONY: all bootstrap configure build run test test-one-cpu test-without-uring test-asan test-tsan format-check layers-check soak bench fuzz clean
 
 all: build
 
@@ -28,7 +28,7 @@ build: configure
 run: build
 	USERS_FILE=$(USERS_FILE) PORT=$(PORT) $(BUILD)/cmd/dornavelt/dornavelt
 
-# The sources' layout and the HAProxy recipe as HAProxy reads it; then every test (the fuzz
+# The sources' layout, the include direction and the HAProxy recipe as HAProxy reads it; then every test (the fuzz
 # corpora and a short soak included) in the Release build, then the same confined to one CPU
 # (the service then runs one event loop, whatever the machine), then on the epoll transport
 # the service falls back to where io_uring is refused, then with AddressSanitizer and
@@ -36,6 +36,7 @@ run: build
 test: build
 	@$(MAKE) --no-print-directory format-check
 	@$(MAKE) --no-print-directory deploy-check
+	@$(MAKE) --no-print-directory layers-check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-one-cpu
 	@$(MAKE) --no-print-directory test-without-uring
@@ -56,6 +57,11 @@ test-without-uring: build
 # their own layout).
 format-check: bootstrap
 	@git ls-files '*.cpp' '*.hpp' ':!:internal/cesar/letter_tables.cpp' | xargs clang-format --dry-run --Werror
+
+# No include runs from a lower room of the service to a higher one (tools/check_layers.py
+# names the rooms and what each may use).
+layers-check: bootstrap
+	@python3 tools/check_layers.py
 
 test-asan: bootstrap
 	@cmake --preset asan-ubsan -B $(ASAN_BUILD) >/dev/null
