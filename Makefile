@@ -28,8 +28,9 @@ build: configure
 run: build
 	USERS_FILE=$(USERS_FILE) PORT=$(PORT) $(BUILD)/cmd/dornavelt/dornavelt
 
-# The sources' layout, the include direction and the HAProxy recipe as HAProxy reads it; then every test (the fuzz
-# corpora and a short soak included) in the Release build, then the same confined to one CPU
+# The sources' layout, the include direction and the HAProxy recipe as HAProxy reads it;
+# then every test (the fuzz corpora and a short soak included) in the Release build, then the
+# same confined to one CPU
 # (the service then runs one event loop, whatever the machine), then on the epoll transport
 # the service falls back to where io_uring is refused, then with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with ThreadSanitizer.
