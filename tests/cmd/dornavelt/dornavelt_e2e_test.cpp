@@ -1,5 +1,6 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -46,9 +47,8 @@ class DornaveltTest : public ::testing::Test {
 std::unique_ptr<e2e::TempFile> DornaveltTest::users_;
 std::unique_ptr<e2e::Server> DornaveltTest::server_;
 
-TEST_F(DornaveltTest, AnnouncesItsPort) {
-  EXPECT_EQ(server_->StartLine(), "starting dornavelt on port: " + std::to_string(server_->Port()) + "\n");
-}
+// The line names the port as it was set (0 here), not the one the system picked.
+TEST_F(DornaveltTest, AnnouncesItsPort) { EXPECT_EQ(server_->StartLine(), "starting dornavelt on port: 0\n"); }
 
 TEST_F(DornaveltTest, BannerAnswersEveryMethodOnCleanPaths) {
   const struct {
@@ -167,19 +167,14 @@ TEST(DornaveltStart, TakenPortPanicsWithExitStatus2) {
 
 TEST(DornaveltStart, OutputsNobodyReadsChangeNothing) {
   const e2e::TempFile users(kUsers);
-  const int port = e2e::FreePort();
   // The shell points standard output at a reader that ends at once, waits for it to be gone
   // and becomes the binary (the same process, so it ends with this test): the start line
   // meets a pipe nobody reads.
-  e2e::Process process("/bin/bash", WithPort(users, std::to_string(port)),
-                       {"-c", "exec > >(true); sleep 0.2; exec \"$0\"", DORNAVELT_BINARY});
-  std::string reply;
-  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
-    std::this_thread::sleep_for(50ms);
-    e2e::Client client(port);
-    if (client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) reply = client.ReadReply();
-  }
-  EXPECT_EQ(e2e::MaskDate(reply), kBanner);
+  e2e::Process process("/bin/bash", WithPort(users, "0"),
+                       {"-c", "exec > >(true); wait $!; exec \"$0\"", DORNAVELT_BINARY});
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
+  EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
 }
 
 TEST(DornaveltStart, PortsThatNameNoPortPanic) {
@@ -203,8 +198,14 @@ TEST(DornaveltStart, PortZeroListensOnAPortTheSystemPicks) {
   const e2e::TempFile users(kUsers);
   e2e::Process process(DORNAVELT_BINARY, WithPort(users, "0"));
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
-  EXPECT_EQ(process.Wait(300ms), std::nullopt);
-  EXPECT_TRUE(process.Running());
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
+  EXPECT_NE(*port, 0);
+  for (const auto loopback : {e2e::Client::Loopback::kIpv4, e2e::Client::Loopback::kIpv6}) {
+    e2e::Client client(*port, loopback);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
+  }
   EXPECT_EQ(process.Stderr(), "");
 }
 
@@ -221,7 +222,8 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
     GTEST_SKIP() << "no network namespace here: " << process.Stderr();
   }
   EXPECT_EQ(line, "starting dornavelt on port: 8080\n");
-  EXPECT_EQ(process.Wait(300ms), std::nullopt) << process.Stderr();  // listening
+  // The namespace's tables hold its listener alone.
+  EXPECT_EQ(process.AwaitListeningPort(), 8080) << process.Stderr();
 }
 
 TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
@@ -244,47 +246,36 @@ TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
   EXPECT_EQ(process.Stdout(), "");
 }
 
-// The number of the listener's descriptor in the binary, once it listens with no connection
-// open: the one socket it then holds, and the last descriptor its start-up opens. A process
-// gets the lowest free number, and RLIMIT_NOFILE bounds the numbers, so with a limit of N
-// the descriptors numbered N and above cannot be had.
+// The number of the listener's descriptor in the binary: the last descriptor its start-up
+// opens. A process gets the lowest free number, and RLIMIT_NOFILE bounds the numbers, so
+// with a limit of N the descriptors numbered N and above cannot be had.
 int ListenerDescriptor(const std::string& binary, const e2e::TempFile& users) {
   const e2e::Server server(binary, {{"USERS_FILE", users.Path()}});
-  const std::string fds = "/proc/" + std::to_string(server.Pid()) + "/fd";
-  // The probe's connection closes a moment after the client's side.
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    std::vector<int> sockets;
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
-        sockets.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    if (sockets.size() == 1) return sockets.front();
-    std::this_thread::sleep_for(20ms);
+  const std::vector<e2e::TcpEntry> sockets = e2e::TcpSockets(server.Pid());
+  const auto listener = std::ranges::find(sockets, TCP_LISTEN, &e2e::TcpEntry::state);
+  if (listener == sockets.end()) {
+    ADD_FAILURE() << "no listener among the sockets of " << server.Pid();
+    return 0;
   }
-  ADD_FAILURE() << "no lone listener in " << fds;
-  return 0;
+  return listener->descriptor;
 }
 
 TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   const e2e::TempFile users(kUsers);
-  const int port = e2e::FreePort();
   // A hard limit a few above what the idle binary holds leaves room for a few connections
   // only. Under UBSan the binary is a copy built for this test (CMakeLists.txt says why).
   const int limit = ListenerDescriptor(DESCRIPTOR_EXHAUSTION_BINARY, users) + 5;
   e2e::Process process(
-      "/usr/bin/prlimit", WithPort(users, std::to_string(port)),
+      "/usr/bin/prlimit", WithPort(users, "0"),
       {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), "--", DESCRIPTOR_EXHAUSTION_BINARY});
-  ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
+  ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
   {
-    // The first waits for the listener; should the binary have ended, the test ends here.
     std::vector<std::unique_ptr<e2e::Client>> clients;
-    clients.push_back(std::make_unique<e2e::Client>(port, e2e::Client::Loopback::kIpv4, 5s));
-    ASSERT_TRUE(clients.front()->Connected()) << process.Stderr();
-    for (int i = 1; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
-    // The retries come 5 ms apart, but a loaded machine may be slower: wait for two lines.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(*port));
+    // The retries come 5 ms apart, however late: wait for two lines.
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
     while (std::ranges::count(process.Stderr(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -294,7 +285,7 @@ TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
         << process.Stderr();
   }
   // The descriptors come back once the clients are gone, and serving goes on.
-  e2e::Client client(port);
+  e2e::Client client(*port);
   client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
   EXPECT_TRUE(process.Running());
@@ -357,12 +348,11 @@ TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
   for (std::size_t n = 1; n <= cpus.size(); ++n) {
     std::string list = std::to_string(cpus[0]);
     if (n == 2) list.append(",").append(std::to_string(cpus[1]));
-    const int port = e2e::FreePort();
-    e2e::Process process("/usr/bin/taskset", WithPort(users, std::to_string(port)), {"-c", list, DORNAVELT_BINARY});
-    ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
-    e2e::Client client(port, e2e::Client::Loopback::kIpv4, 5s);
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) << process.Stderr();
-    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner) << list;
+    e2e::Process process("/usr/bin/taskset", WithPort(users, "0"), {"-c", list, DORNAVELT_BINARY});
+    const auto port = process.AwaitListeningPort();
+    ASSERT_TRUE(port) << process.Stderr();
+    // Answered by the first loop, which runs once every other loop's thread has started.
+    EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner) << list;
     threads.push_back(e2e::ThreadCount(process.Pid()));
   }
   const std::vector<long> one_each{1, 2};
@@ -386,7 +376,7 @@ bool ServiceCanHaveRings() {
 TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
   const e2e::TempFile users(kUsers);
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
-  EXPECT_EQ(server.StartLine(), "starting dornavelt on port: " + std::to_string(server.Port()) + "\n");
+  EXPECT_EQ(server.StartLine(), "starting dornavelt on port: 0\n");
   ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);  // every loop is open by now
   long rings = 0;
   long polls = 0;
