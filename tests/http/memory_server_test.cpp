@@ -109,8 +109,10 @@ class OutOfMemoryServer : public ::testing::Test {
     if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   }
   static void SetUpTestSuite() {
-    server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY,
-                                            e2e::Environment{{"FAIL_ALLOCATIONS_FROM", std::to_string(256 << 10)}});
+    server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY);
+    // Armed once it serves: its start-up takes blocks larger than that (a ring's buffers).
+    ASSERT_TRUE(server_->Exchange("GET /fail?from=" + std::to_string(256 << 10) + " HTTP/1.1\r\nHost: a\r\n\r\n")
+                    .ends_with("\r\n\r\narmed\n"));
   }
   static void TearDownTestSuite() { server_.reset(); }
   static std::unique_ptr<e2e::Server> server_;
