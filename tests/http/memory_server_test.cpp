@@ -12,6 +12,7 @@
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ class OutOfMemoryServer : public ::testing::Test {
  protected:
   void SetUp() override {
     // The server cannot be made to fail allocations under ThreadSanitizer (see failing_allocation).
-    if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   }
   static void SetUpTestSuite() {
     server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY);
@@ -144,7 +145,7 @@ TEST_F(OutOfMemoryServer, RequestThatCannotHaveItsMemoryFailsAloneAndTheServerGo
 // mail), until a stream gets through. Each run gives the replies before the failed request,
 // then its error reply or the close, and the server goes on serving.
 TEST(FailureSweepServer, EachAllocationFailedInTurnFailsOneConnectionAlone) {
-  if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   e2e::Server server(HTTP_TEST_SERVER_BINARY);
   const std::string stream = "GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n" + EchoHead(5) +
                              "helloGET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n"

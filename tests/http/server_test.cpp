@@ -1,6 +1,7 @@
 // The server layer over real loopback sockets, on the test route table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -165,14 +166,21 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   }
 }
 
-// Connections are handed to the event loops in turn: two opened one after the other are
-// served by two threads.
-TEST_F(ServerTest, ConnectionsOpenedInTurnGoToDifferentLoops) {
-  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "a single event loop";
-  const std::string first = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
-  const std::string second = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
-  EXPECT_NE(first.substr(first.find("\r\n\r\n")), second.substr(second.find("\r\n\r\n")));
+// Connections are handed to the event loops in turn: of as many opened one after the other
+// as there are loops, and one more, each is served by a thread of its own but the last, which
+// comes back to the first one's (one loop serves them all).
+TEST_F(ServerTest, ConnectionsOpenedInTurnGoToTheLoopsInTurn) {
+  const unsigned loops = process::UsableCpuCount();
+  std::vector<std::string> threads;
+  for (unsigned i = 0; i <= loops; ++i) {
+    const std::string reply = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    threads.push_back(reply.substr(reply.find("\r\n\r\n")));
+  }
+  EXPECT_EQ(threads.back(), threads.front());
+  threads.pop_back();
+  std::ranges::sort(threads);
+  EXPECT_EQ(std::ranges::adjacent_find(threads), threads.end()) << "two loops on one thread";
 }
 
 TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {

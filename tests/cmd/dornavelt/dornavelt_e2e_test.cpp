@@ -19,6 +19,7 @@
 #include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -218,8 +219,8 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
                        : std::vector<std::string>{"--user", "--map-root-user", "--net", DORNAVELT_BINARY};
   e2e::Process process("/usr/bin/unshare", WithPort(users, ""), unshare);
   const std::string line = process.ReadLine();
-  if (line.empty() && process.Wait() != std::nullopt && !process.Stderr().empty()) {
-    GTEST_SKIP() << "no network namespace here: " << process.Stderr();
+  if (line.empty() && process.Wait() != std::nullopt && process.Stderr().starts_with("unshare: ")) {
+    TEST_SUPPORT_SKIP_WITHOUT("network namespaces (" << process.Stderr().substr(0, process.Stderr().find('\n')) << ")");
   }
   EXPECT_EQ(line, "starting dornavelt on port: 8080\n");
   // The namespace's tables hold its listener alone.
@@ -227,7 +228,7 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
 }
 
 TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
-  if (test_support::kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kSanitized, "its shadow memory does not fit an address-space limit");
   // 64 MiB of names: the file's mapping fits in the limit, the texts read from it do not.
   const std::string name(1 << 20, 'u');
   std::string users = "[";
@@ -314,8 +315,10 @@ TEST(DornaveltStart, ResourcesThatStartUpCannotHavePanic) {
   }
 }
 
-TEST(DornaveltStart, AThreadLimitPanics) {
-  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "one CPU: the one event loop needs no thread of its own";
+// Every event loop but the first runs on a thread of its own. Where there is more than one, a
+// limit of no more threads than the one the process starts with ends start-up; a lone loop
+// needs no thread, and serves.
+TEST(DornaveltStart, AThreadLimitPanicsWhereALoopNeedsAThread) {
   const e2e::TempFile users(kUsers);
   // No more threads than the one it starts with. Root's processes are not held to the limit:
   // as root, the binary runs with another real user and without capabilities (it still
@@ -330,6 +333,12 @@ TEST(DornaveltStart, AThreadLimitPanics) {
   e2e::Process process(::geteuid() == 0 ? "/usr/bin/setpriv" : arguments.front(), environment,
                        ::geteuid() == 0 ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+  if (process::UsableCpuCount() == 1) {
+    const auto port = process.AwaitListeningPort();
+    ASSERT_TRUE(port) << process.Stderr();
+    EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+    return;
+  }
   EXPECT_EQ(process.Wait(), 2);
   EXPECT_EQ(process.Stderr(), "panic: start thread: resource temporarily unavailable\n");
 }

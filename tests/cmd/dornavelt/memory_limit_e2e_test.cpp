@@ -17,6 +17,7 @@
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ void SendToAll(std::vector<std::unique_ptr<e2e::Client>>& clients, std::string_v
 class MemoryLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_support::kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
+    TEST_SUPPORT_SKIP_UNDER_SANITIZER(kSanitized, "its shadow memory does not fit an address-space limit");
   }
 
   // Starts the service on `users` and serves a request on each event loop, so that their
