@@ -379,6 +379,40 @@ bool ServiceCanHaveRings() {
   return http::Ring::Make().has_value();
 }
 
+// What a process's descriptors and threads show of its transport: the rings and epoll
+// instances it holds, and the threads under SCHED_BATCH.
+struct Transport {
+  long rings = 0;
+  long polls = 0;
+  long batch = 0;
+  bool operator==(const Transport&) const = default;
+};
+
+Transport TransportOf(pid_t pid) {
+  Transport seen;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    seen.rings += target == "anon_inode:[io_uring]";
+    seen.polls += target == "anon_inode:[eventpoll]";
+  }
+  // The policy is field 41 of a thread's stat.
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+    }
+    seen.batch += field == std::to_string(SCHED_BATCH);
+  }
+  return seen;
+}
+
 // The transport is chosen once, at start: a ring for each event loop, which runs under
 // SCHED_BATCH, where io_uring can be set up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without
 // it). The one line on standard output is the same either way; the descriptors tell which runs.
@@ -386,34 +420,24 @@ TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
   const e2e::TempFile users(kUsers);
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
   EXPECT_EQ(server.StartLine(), "starting dornavelt on port: 0\n");
-  ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);  // every loop is open by now
-  long rings = 0;
-  long polls = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    rings += target == "anon_inode:[io_uring]";
-    polls += target == "anon_inode:[eventpoll]";
+  ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+  const long loops = static_cast<long>(process::UsableCpuCount());
+  const bool rings = ServiceCanHaveRings();
+  // On epoll the loops keep the policy they were started with.
+  const auto expected = [&](const Transport& seen) {
+    return rings ? Transport{.rings = loops, .polls = 0, .batch = loops}
+                 : Transport{.rings = 0, .polls = loops, .batch = seen.batch};
+  };
+  // Each loop takes its policy as its thread starts, which may come after the first loop has
+  // served: every loop is up once the process shows what it is expected to show.
+  Transport seen = TransportOf(server.Pid());
+  for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
+       seen != expected(seen) && std::chrono::steady_clock::now() < deadline; seen = TransportOf(server.Pid())) {
+    std::this_thread::sleep_for(5ms);
   }
-  // The loops on rings run under SCHED_BATCH: the policy is field 41 of a thread's stat.
-  long batch = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-    }
-    batch += field == std::to_string(SCHED_BATCH);
-  }
-  if (ServiceCanHaveRings()) {
-    EXPECT_EQ(rings, static_cast<long>(process::UsableCpuCount()));
-    EXPECT_EQ(polls, 0);
-    EXPECT_EQ(batch, static_cast<long>(process::UsableCpuCount()));
-  } else {
-    EXPECT_EQ(rings, 0);
-    EXPECT_EQ(polls, static_cast<long>(process::UsableCpuCount()));
-  }
+  EXPECT_EQ(seen.rings, expected(seen).rings);
+  EXPECT_EQ(seen.polls, expected(seen).polls);
+  EXPECT_EQ(seen.batch, expected(seen).batch);
 }
 
 }  // namespace
