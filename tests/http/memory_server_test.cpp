@@ -45,7 +45,7 @@ BudgetState Budget(e2e::Server& server) {
 // Waits, boundedly, until the server's budget satisfies `done`.
 template <class Condition>
 bool AwaitBudget(e2e::Server& server, Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done(Budget(server))) return true;
     std::this_thread::sleep_for(10ms);
@@ -65,9 +65,9 @@ TEST(MemoryBudgetServer, SpentBudgetStopsReadingUntilMemoryComesBackAndLosesNoth
   // and their senders wait (boundedly) until the server reads on.
   e2e::Client first(server.Port());
   e2e::Client second(server.Port());
-  std::jthread first_sender([&] { first.SendSome(EchoHead(600000) + std::string(600000, '1'), 10s); });
+  std::jthread first_sender([&] { first.SendSome(EchoHead(600000) + std::string(600000, '1'), e2e::kPatience); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 1; }));
-  std::jthread second_sender([&] { second.SendSome(EchoHead(500000) + std::string(500000, '2'), 10s); });
+  std::jthread second_sender([&] { second.SendSome(EchoHead(500000) + std::string(500000, '2'), e2e::kPatience); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 2; }));
 
   // Small requests never wait.
@@ -92,7 +92,8 @@ TEST(ReplyLimitServer, ClientThatReadsLateGetsEveryPipelinedReplyInOrder) {
     pipeline += "GET /bytes?n=" + std::to_string(200000 + i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
   pipeline += "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(client.Send(pipeline));
-  std::this_thread::sleep_for(100ms);  // the server stops at the bound meanwhile
+  // Reading only once the replies pile up, so that the server meets its bound.
+  ASSERT_TRUE(e2e::AwaitUnsentTo(server.Pid(), server.Port(), client));
   for (int i = 0; i < kRequests; ++i) {
     const std::string reply = client.ReadReply();
     const std::string body = std::string(200000 + i, 'a') + "\r\n0\r\n\r\n";

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/transport/linger.hpp"
 #include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 
@@ -117,12 +118,12 @@ TEST_F(ServerTest, AnEndOrAResetIsSeenWhereverItComes) {
       client.Send(get);
       ASSERT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
       client.Send(last);
-      std::this_thread::sleep_for(1ms);  // the server reads the half request before the reset
+      ASSERT_TRUE(e2e::AwaitAllRead(server_->Pid())) << "the server reads the half request before the reset";
       client.Reset();
     }
   }
   long now = descriptors();
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
        now > before && std::chrono::steady_clock::now() < deadline; now = descriptors()) {
     std::this_thread::sleep_for(10ms);
   }
@@ -143,7 +144,7 @@ TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
 TEST_F(ServerTest, AHeadWithAShortVersionIsAnsweredAtOnce) {
   e2e::Client client(server_->Port());
   client.Send("GET / HTT\r\n\r\n");
-  EXPECT_TRUE(client.ReadReply(false, 1s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
@@ -195,17 +196,22 @@ TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
 // After a reply that closes the connection, what the client still sends is read and dropped
 // so that the reply is not lost to a reset, but only for 2 s and 4 MiB.
 TEST_F(ServerTest, LingeringCloseStopsAtItsTimeCap) {
+  // Taken before the request: the linger begins after it, so that however late this client
+  // runs, the linger cannot have ended sooner than its time after this.
+  const auto start = std::chrono::steady_clock::now();
   e2e::Client client(server_->Port());
   client.Send("GET * HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());  // the server's side is shut at once
   // While the linger lasts, bytes are read and dropped; once it is over, the closed socket
-  // answers them with a reset and sending fails.
-  const auto start = std::chrono::steady_clock::now();
-  while (client.Send("x") && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  // answers them with a reset and sending fails. A linger without its time cap lasts as long
+  // as the client sends.
+  while (client.Send("x") && std::chrono::steady_clock::now() - start < e2e::kPatience) {
+    std::this_thread::sleep_for(50ms);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, http::kLingerTime);
+  EXPECT_LT(elapsed, e2e::kPatience);
 }
 
 TEST_F(ServerTest, LingeringCloseStopsAtItsByteCap) {

@@ -34,9 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUsers = 5000;
 constexpr int kKeepAliveClients = 4;
 constexpr double kRssGrowthLimit = 0.10;
-// Generous: a sanitizer build on a busy machine answers slowly, and a wrong reply is what
-// counts, not a slow one.
-constexpr auto kReplyTimeout = 20s;
+// A sanitizer build on a busy machine answers slowly, and a wrong reply is what counts, not a
+// slow one.
+constexpr auto kReplyTimeout = e2e::kPatience;
 
 std::string Name(int i) {
   std::string digits = std::to_string(i);
@@ -244,7 +244,7 @@ long ResidentKiB(pid_t pid) {
 // The descriptor count once it has held still for a second (a close finishes a moment after
 // the peer's), or once it is `expected`.
 long SettledDescriptors(pid_t pid, long expected = -1) {
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + e2e::kPatience;
   long last = e2e::DescriptorCount(pid);
   for (int same = 0; same < 20 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);

@@ -273,6 +273,15 @@ std::optional<TcpEntry> ServerSide(pid_t pid, int server_port, int client_port) 
   return std::nullopt;
 }
 
+bool AwaitAllRead(pid_t pid) {
+  const auto taken = [](const TcpEntry& socket) { return socket.unread == 0; };
+  for (const auto deadline = Clock::now() + kPatience; !std::ranges::all_of(TcpSockets(pid), taken);) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 long DescriptorCount(pid_t pid) {
   std::error_code error;
   long count = 0;
@@ -459,6 +468,14 @@ Server::Server(const std::string& binary, Environment environment)
     throw std::runtime_error(binary + " does not listen: " + process_.Stderr());
   }
   port_ = *port;
+}
+
+bool AwaitUnsentTo(pid_t pid, int server_port, const Client& client) {
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    const auto side = ServerSide(pid, server_port, client.LocalPort());
+    if (side && side->unsent > 0) return true;
+  }
+  return false;
 }
 
 std::string Exchange(int port, std::string_view raw, bool head) {

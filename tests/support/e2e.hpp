@@ -89,6 +89,9 @@ std::optional<int> ListeningPort(pid_t pid);
 // The server's side of `client_port`'s connection to `server_port` among the sockets `pid`
 // holds, or nullopt when it holds none (not yet accepted, or closed).
 std::optional<TcpEntry> ServerSide(pid_t pid, int server_port, int client_port);
+// Waits until the server `pid` has taken all that was sent to it: every connection made to
+// it accepted, and nothing left unread on any it holds. False after kPatience.
+bool AwaitAllRead(pid_t pid);
 
 // What a running process holds now: its open descriptors (/proc/PID/fd) and its threads
 // (/proc/PID/task); -1 when it is gone.
@@ -159,6 +162,11 @@ class Client {
   int fd_ = -1;
   std::string pending_;
 };
+
+// Waits until the server `pid` holds bytes written to `client`'s connection to
+// `server_port` that the client has not taken: a client that does not read has let the
+// server's replies pile up. False after kPatience.
+bool AwaitUnsentTo(pid_t pid, int server_port, const Client& client);
 
 // Sends `raw` on a new connection to `port` and returns the first reply, Date masked.
 std::string Exchange(int port, std::string_view raw, bool head = false);
