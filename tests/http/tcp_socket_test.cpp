@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/e2e.hpp"
+
 namespace http {
 namespace {
 
@@ -62,7 +64,7 @@ class TcpSocketTest : public ::testing::Test {
   }
   template <class Arrived>
   static bool AwaitArrival(Arrived arrived) {
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s; !arrived();) {
+    for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience; !arrived();) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100us);
     }

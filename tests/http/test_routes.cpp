@@ -44,10 +44,11 @@ std::atomic<int> begun_works{0};
 std::atomic<int> stopped_works{0};
 std::atomic<bool> released{false};
 
-// Off the event loop: waits until `done` says so, and writes `text`, or nothing once stopped.
-void Wait(ResponseWriter& writer, std::function<bool()> done, std::string text) {
+// Off the event loop: waits until `done` says so, then writes `text`; or writes nothing once
+// stopped.
+void Wait(ResponseWriter& writer, std::string text, std::function<bool()> done) {
   writer.Defer(
-      [done = std::move(done), text = std::move(text)](ResponseWriter& later, const Request&, std::stop_token stop) {
+      [text = std::move(text), done = std::move(done)](ResponseWriter& later, const Request&, std::stop_token stop) {
         ++begun_works;
         while (!done()) {
           if (stop.stop_requested()) {
@@ -65,13 +66,11 @@ void Slow(ResponseWriter& writer, const Request& request) {
   int ms = 0;
   if (query.starts_with("ms=")) std::from_chars(query.data() + 3, query.data() + query.size(), ms);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  Wait(
-      writer, [end] { return std::chrono::steady_clock::now() >= end; }, "slow\n");
+  Wait(writer, "slow\n", [end] { return std::chrono::steady_clock::now() >= end; });
 }
 
 void Hold(ResponseWriter& writer, const Request&) {
-  Wait(
-      writer, [] { return released.load(); }, "held\n");
+  Wait(writer, "held\n", [] { return released.load(); });
 }
 
 void Release(ResponseWriter& writer, const Request&) {
