@@ -30,15 +30,15 @@ run: build
 
 # The sources' layout, the include direction and the HAProxy recipe as HAProxy reads it;
 # then every test (the fuzz corpora and a short soak included) in the Release build, then the
-# same confined to one CPU
-# (the service then runs one event loop, whatever the machine), then on the epoll transport
-# the service falls back to where io_uring is refused, then with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# same confined to one CPU (the service then runs one event loop, whatever the machine), then
+# on the epoll transport the service falls back to where io_uring is refused, then with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer. tests/run names
+# each test that did not run and why, and fails for one that this machine could have run.
 test: build
 	@$(MAKE) --no-print-directory format-check
 	@$(MAKE) --no-print-directory deploy-check
 	@$(MAKE) --no-print-directory layers-check
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@tests/run $(BUILD) -j $(JOBS)
 	@$(MAKE) --no-print-directory test-one-cpu
 	@$(MAKE) --no-print-directory test-without-uring
 	@$(MAKE) --no-print-directory test-asan
@@ -47,12 +47,12 @@ test: build
 # The first CPU this process may use (CPU 0 may be outside a container's set).
 FIRST_CPU = $(shell taskset -pc $$$$ | sed 's/.*: //; s/[-,].*//')
 test-one-cpu: build
-	@cd $(BUILD) && taskset -c $(FIRST_CPU) ctest --output-on-failure -j $(JOBS)
+	@taskset -c $(FIRST_CPU) tests/run $(BUILD) -j $(JOBS)
 
 # Every binary the tests start runs under tools/without_uring, whose seccomp filter
 # refuses io_uring_setup with EPERM as a container's profile or the unit's filter would.
 test-without-uring: build
-	@cd $(BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 ctest --output-on-failure -j $(JOBS)
+	@DORNAVELT_TEST_WITHOUT_URING=1 tests/run $(BUILD) -j $(JOBS)
 
 # The sources as the committed .clang-format lays them out (the generated letter tables keep
 # their own layout).
@@ -67,15 +67,15 @@ layers-check: bootstrap
 test-asan: bootstrap
 	@cmake --preset asan-ubsan -B $(ASAN_BUILD) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
-	@cd $(ASAN_BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@UBSAN_OPTIONS=print_stacktrace=1 tests/run $(ASAN_BUILD) -j $(JOBS)
+	@DORNAVELT_TEST_WITHOUT_URING=1 UBSAN_OPTIONS=print_stacktrace=1 tests/run $(ASAN_BUILD) -j $(JOBS)
 
 # halt_on_error: a race in a server the tests start ends it, so the test that drives it fails.
 test-tsan: bootstrap
 	@cmake --preset tsan -B $(TSAN_BUILD) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
-	@cd $(TSAN_BUILD) && DORNAVELT_TEST_WITHOUT_URING=1 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1 tests/run $(TSAN_BUILD) -j $(JOBS)
+	@DORNAVELT_TEST_WITHOUT_URING=1 TSAN_OPTIONS=halt_on_error=1 tests/run $(TSAN_BUILD) -j $(JOBS)
 
 # The soak of the test command, for SOAK_SECONDS instead of 20.
 soak: build

@@ -44,7 +44,8 @@ std::vector<Kind> ReadKinds(const char* path) {
 
 TEST(LetterClass, MatchesTheUnicodeDataFileForEveryCodePoint) {
   const std::vector<Kind> kinds = ReadKinds(kUnicodeData);
-  if (kinds.empty()) GTEST_SKIP() << kUnicodeData << " is not installed (package unicode-data)";
+  // scripts/bootstrap installs it: a machine that runs the test command has it.
+  ASSERT_FALSE(kinds.empty()) << kUnicodeData << " is not installed (package unicode-data)";
   int mismatches = 0;
   for (char32_t c = 0; c < kCodeSpace && mismatches < 10; ++c) {
     const bool letter = kinds[c] != Kind::kNone;

@@ -25,6 +25,16 @@ class DeferralServerTest : public ::testing::Test {
     return reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4));
   }
 
+  // Asks for `target` until its body is `expected`: false when it is not within kPatience.
+  bool AwaitBody(std::string_view target, const std::string& expected) {
+    for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
+      if (Body(target) == expected) return true;
+    }
+    ADD_FAILURE() << target << " never gave " << expected;
+    return false;
+  }
+
   std::unique_ptr<e2e::Server> server_;
 };
 
@@ -33,13 +43,14 @@ TEST_F(DeferralServerTest, ALongRequestHoldsUpNoOtherConnectionOfItsLoop) {
   const unsigned loops = process::UsableCpuCount();
   std::vector<std::unique_ptr<e2e::Client>> clients;
   for (unsigned i = 0; i <= loops; ++i) clients.push_back(std::make_unique<e2e::Client>(server_->Port()));
-  ASSERT_TRUE(clients.front()->Send("GET /slow?ms=3000 HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);  // the work has begun
-  const auto start = std::chrono::steady_clock::now();
+  // The work holds until it is released, so that the other connection is answered while it
+  // runs or, if the loop waited for it, never.
+  ASSERT_TRUE(clients.front()->Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(AwaitBody("/begun", "1\n"));
   ASSERT_TRUE(clients.back()->Send("GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_TRUE(clients.back()->ReadReply(false, 2s).ends_with("\r\n\r\naa"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(clients.front()->ReadReply(false, 10s).ends_with("\r\n\r\nslow\n"));
+  EXPECT_TRUE(clients.back()->ReadReply().ends_with("\r\n\r\naa"));
+  EXPECT_EQ(Body("/release"), "released\n");
+  EXPECT_TRUE(clients.front()->ReadReply().ends_with("\r\n\r\nheld\n"));
 }
 
 TEST_F(DeferralServerTest, RequestsBehindALongOneAreAnsweredInOrderAfterIt) {
@@ -57,21 +68,17 @@ TEST_F(DeferralServerTest, RequestsBehindALongOneAreAnsweredInOrderAfterIt) {
 }
 
 TEST_F(DeferralServerTest, TheWorkStopsWhenItsClientGoes) {
+  int begun = 0;
+  int stopped = 0;
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     {
       e2e::Client client(server_->Port());
-      ASSERT_TRUE(client.Send("GET /slow?ms=60000 HTTP/1.1\r\nHost: a\r\n\r\n"));
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(client.Send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_TRUE(AwaitBody("/begun", std::to_string(++begun) + "\n"));
       if (reset) client.Reset();
     }
-    const std::string expected = reset ? "2\n" : "1\n";
-    std::string stopped;
-    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
-         (stopped = Body("/stopped")) != expected && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(stopped, expected);
+    EXPECT_TRUE(AwaitBody("/stopped", std::to_string(++stopped) + "\n"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ BudgetState Budget(e2e::Server& server) {
 // Waits, boundedly, until the server's budget satisfies `done`.
 template <class Condition>
 bool AwaitBudget(e2e::Server& server, Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done(Budget(server))) return true;
     std::this_thread::sleep_for(10ms);
@@ -64,9 +65,9 @@ TEST(MemoryBudgetServer, SpentBudgetStopsReadingUntilMemoryComesBackAndLosesNoth
   // and their senders wait (boundedly) until the server reads on.
   e2e::Client first(server.Port());
   e2e::Client second(server.Port());
-  std::jthread first_sender([&] { first.SendSome(EchoHead(600000) + std::string(600000, '1'), 10s); });
+  std::jthread first_sender([&] { first.SendSome(EchoHead(600000) + std::string(600000, '1'), e2e::kPatience); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 1; }));
-  std::jthread second_sender([&] { second.SendSome(EchoHead(500000) + std::string(500000, '2'), 10s); });
+  std::jthread second_sender([&] { second.SendSome(EchoHead(500000) + std::string(500000, '2'), e2e::kPatience); });
   ASSERT_TRUE(AwaitBudget(server, [](BudgetState s) { return s.waiting == 2; }));
 
   // Small requests never wait.
@@ -91,7 +92,8 @@ TEST(ReplyLimitServer, ClientThatReadsLateGetsEveryPipelinedReplyInOrder) {
     pipeline += "GET /bytes?n=" + std::to_string(200000 + i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
   pipeline += "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(client.Send(pipeline));
-  std::this_thread::sleep_for(100ms);  // the server stops at the bound meanwhile
+  // Reading only once the replies pile up, so that the server meets its bound.
+  ASSERT_TRUE(e2e::AwaitUnsentTo(server.Pid(), server.Port(), client));
   for (int i = 0; i < kRequests; ++i) {
     const std::string reply = client.ReadReply();
     const std::string body = std::string(200000 + i, 'a') + "\r\n0\r\n\r\n";
@@ -106,11 +108,13 @@ class OutOfMemoryServer : public ::testing::Test {
  protected:
   void SetUp() override {
     // The server cannot be made to fail allocations under ThreadSanitizer (see failing_allocation).
-    if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+    TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   }
   static void SetUpTestSuite() {
-    server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY,
-                                            e2e::Environment{{"FAIL_ALLOCATIONS_FROM", std::to_string(256 << 10)}});
+    server_ = std::make_unique<e2e::Server>(HTTP_TEST_SERVER_BINARY);
+    // Armed once it serves: its start-up takes blocks larger than that (a ring's buffers).
+    ASSERT_TRUE(server_->Exchange("GET /fail?from=" + std::to_string(256 << 10) + " HTTP/1.1\r\nHost: a\r\n\r\n")
+                    .ends_with("\r\n\r\narmed\n"));
   }
   static void TearDownTestSuite() { server_.reset(); }
   static std::unique_ptr<e2e::Server> server_;
@@ -142,7 +146,7 @@ TEST_F(OutOfMemoryServer, RequestThatCannotHaveItsMemoryFailsAloneAndTheServerGo
 // mail), until a stream gets through. Each run gives the replies before the failed request,
 // then its error reply or the close, and the server goes on serving.
 TEST(FailureSweepServer, EachAllocationFailedInTurnFailsOneConnectionAlone) {
-  if (test_support::kThreadSanitizer) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   e2e::Server server(HTTP_TEST_SERVER_BINARY);
   const std::string stream = "GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n" + EchoHead(5) +
                              "helloGET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n"

@@ -17,6 +17,7 @@
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/failing_allocation.hpp"
+#include "tests/support/skip.hpp"
 
 namespace http {
 namespace {
@@ -40,7 +41,7 @@ std::string Answer(testing::Wire& conversation, std::string_view input) {
 }
 
 TEST(ConversationOutOfMemory, FailsTheRequestAloneAndKeepsTheRepliesBeforeIt) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   const struct {
     std::string request;
@@ -70,7 +71,7 @@ TEST(ConversationOutOfMemory, FailsTheRequestAloneAndKeepsTheRepliesBeforeIt) {
 }
 
 TEST(ConversationOutOfMemory, ErrorReplySpeaksTheRequestsVersionAndMethod) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   testing::Wire http10(router);
   EXPECT_EQ(Answer(http10, "GET /throw HTTP/1.0\r\n\r\n"),
@@ -82,7 +83,7 @@ TEST(ConversationOutOfMemory, ErrorReplySpeaksTheRequestsVersionAndMethod) {
 }
 
 TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   testing::Wire begun(router);
   EXPECT_EQ(Answer(begun, "GET / HTTP/1.1\r\nHo"), "");
@@ -96,7 +97,7 @@ TEST(ConversationOutOfMemory, AbandonFailsOnlyARequestThatBegan) {
 }
 
 TEST(ConversationMemory, HeldBytesAreTheUnfinishedRequestsAndGoBackWithIt) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   testing::Wire conversation(router);
   const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 500000\r\n\r\n";
@@ -116,7 +117,7 @@ TEST(ConversationMemory, HeldBytesAreTheUnfinishedRequestsAndGoBackWithIt) {
 }
 
 TEST(ConversationMemory, LargeReplyGivesItsMemoryBack) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   testing::Wire conversation(router);
   const std::size_t live = LiveBytes();
@@ -127,7 +128,7 @@ TEST(ConversationMemory, LargeReplyGivesItsMemoryBack) {
 }
 
 TEST(ConversationMemory, HeadOfManyFieldsHoldsNoMoreThanItsSize) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const Router router = testing::MakeTestRouter();
   testing::Wire conversation(router);
   std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n";
@@ -203,7 +204,7 @@ std::string WireUnderFailure(std::string_view stream, long fail_at, bool& failed
 // one error reply, or the close where not even that could be had; and nothing is held
 // afterwards.
 TEST(ConversationFailureSweep, EachAllocationFailedInTurnFailsOneRequestAndLeavesNothing) {
-  if (!test_support::kAllocationsCanFail) GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kThreadSanitizer, "allocations cannot be made to fail");
   const std::string login = Login(R"({"username":"alice","password":"wonderland"})");
   const std::vector<std::string> streams[] = {
       {Get("/")},

@@ -1,6 +1,7 @@
 // The server layer over real loopback sockets, on the test route table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/transport/linger.hpp"
 #include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 
@@ -116,12 +118,12 @@ TEST_F(ServerTest, AnEndOrAResetIsSeenWhereverItComes) {
       client.Send(get);
       ASSERT_TRUE(client.ReadReply().ends_with("\r\n\r\na"));
       client.Send(last);
-      std::this_thread::sleep_for(1ms);  // the server reads the half request before the reset
+      ASSERT_TRUE(e2e::AwaitAllRead(server_->Pid())) << "the server reads the half request before the reset";
       client.Reset();
     }
   }
   long now = descriptors();
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
        now > before && std::chrono::steady_clock::now() < deadline; now = descriptors()) {
     std::this_thread::sleep_for(10ms);
   }
@@ -142,7 +144,7 @@ TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
 TEST_F(ServerTest, AHeadWithAShortVersionIsAnsweredAtOnce) {
   e2e::Client client(server_->Port());
   client.Send("GET / HTT\r\n\r\n");
-  EXPECT_TRUE(client.ReadReply(false, 1s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());
 }
 
@@ -165,14 +167,21 @@ TEST_F(ServerTest, AStalledClientDelaysNoOtherConnection) {
   }
 }
 
-// Connections are handed to the event loops in turn: two opened one after the other are
-// served by two threads.
-TEST_F(ServerTest, ConnectionsOpenedInTurnGoToDifferentLoops) {
-  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "a single event loop";
-  const std::string first = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
-  const std::string second = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
-  EXPECT_NE(first.substr(first.find("\r\n\r\n")), second.substr(second.find("\r\n\r\n")));
+// Connections are handed to the event loops in turn: of as many opened one after the other
+// as there are loops, and one more, each is served by a thread of its own but the last, which
+// comes back to the first one's (one loop serves them all).
+TEST_F(ServerTest, ConnectionsOpenedInTurnGoToTheLoopsInTurn) {
+  const unsigned loops = process::UsableCpuCount();
+  std::vector<std::string> threads;
+  for (unsigned i = 0; i <= loops; ++i) {
+    const std::string reply = server_->Exchange("GET /thread HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    threads.push_back(reply.substr(reply.find("\r\n\r\n")));
+  }
+  EXPECT_EQ(threads.back(), threads.front());
+  threads.pop_back();
+  std::ranges::sort(threads);
+  EXPECT_EQ(std::ranges::adjacent_find(threads), threads.end()) << "two loops on one thread";
 }
 
 TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
@@ -187,17 +196,22 @@ TEST_F(ServerTest, OneListenerAnswersIpv4AndIpv6) {
 // After a reply that closes the connection, what the client still sends is read and dropped
 // so that the reply is not lost to a reset, but only for 2 s and 4 MiB.
 TEST_F(ServerTest, LingeringCloseStopsAtItsTimeCap) {
+  // Taken before the request: the linger begins after it, so that however late this client
+  // runs, the linger cannot have ended sooner than its time after this.
+  const auto start = std::chrono::steady_clock::now();
   e2e::Client client(server_->Port());
   client.Send("GET * HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_TRUE(client.ClosedByPeer());  // the server's side is shut at once
   // While the linger lasts, bytes are read and dropped; once it is over, the closed socket
-  // answers them with a reset and sending fails.
-  const auto start = std::chrono::steady_clock::now();
-  while (client.Send("x") && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  // answers them with a reset and sending fails. A linger without its time cap lasts as long
+  // as the client sends.
+  while (client.Send("x") && std::chrono::steady_clock::now() - start < e2e::kPatience) {
+    std::this_thread::sleep_for(50ms);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, http::kLingerTime);
+  EXPECT_LT(elapsed, e2e::kPatience);
 }
 
 TEST_F(ServerTest, LingeringCloseStopsAtItsByteCap) {

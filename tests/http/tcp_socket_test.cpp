@@ -2,8 +2,11 @@
 #include "internal/http/transport/tcp_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -14,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "tests/support/e2e.hpp"
 
 namespace http {
 namespace {
@@ -31,17 +36,39 @@ class TcpSocketTest : public ::testing::Test {
     socket_->non_blocking(true);
   }
 
+  // Sends `bytes` and waits until all of them wait to be read on the server's side: a
+  // loopback send may hand its delivery to a kernel thread that runs later.
   void Send(std::string_view bytes) {
+    const std::size_t before = Unread();
     asio::write(client_, asio::buffer(bytes));
-    std::this_thread::sleep_for(5ms);  // on loopback the bytes are there by then
+    ASSERT_TRUE(AwaitArrival([&] { return Unread() >= before + bytes.size(); }));
   }
-  // The bytes and the end of the client's side in one segment.
+  // The bytes and the end of the client's side in one segment, both arrived.
   void SendAndEnd(std::string_view bytes) {
     const int on = 1;
     ::setsockopt(client_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const std::size_t before = Unread();
     asio::write(client_, asio::buffer(bytes));
     client_.shutdown(tcp::socket::shutdown_send);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(AwaitArrival([&] {
+      pollfd end{socket_->native_handle(), POLLRDHUP, 0};
+      return Unread() >= before + bytes.size() && ::poll(&end, 1, 0) == 1;
+    }));
+  }
+
+  // What the server's side has received and not yet read.
+  std::size_t Unread() {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(socket_->native_handle(), SIOCINQ, &bytes), 0);
+    return static_cast<std::size_t>(bytes);
+  }
+  template <class Arrived>
+  static bool AwaitArrival(Arrived arrived) {
+    for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience; !arrived();) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100us);
+    }
+    return true;
   }
 
   struct Read {

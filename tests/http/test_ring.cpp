@@ -81,7 +81,6 @@ void TestRing::Carry(const Entry& entry) {
         Finish(receive_, -ECANCELED);
       }
       break;
-    case IORING_OP_SHUTDOWN: shut = true; break;
     case IORING_OP_TIMEOUT: timer_ = entry; break;
     case IORING_OP_TIMEOUT_REMOVE:
       if (timer_ && timer_->sqe->user_data == sqe.addr) Finish(timer_, -ECANCELED);

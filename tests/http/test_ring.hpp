@@ -29,6 +29,7 @@ class TestRing {
 
   io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
   io_uring_sqe* Submission() noexcept;
+  void ShutSending(int) noexcept { shut = true; }
   std::string_view Received(int result, unsigned flags) const noexcept;
   void Recycle(unsigned flags) noexcept;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -39,24 +40,45 @@ void Throw(ResponseWriter& writer, const Request&) {
   throw std::bad_alloc();
 }
 
+std::atomic<int> begun_works{0};
 std::atomic<int> stopped_works{0};
+std::atomic<bool> released{false};
+
+// Off the event loop: waits until `done` says so, then writes `text`; or writes nothing once
+// stopped.
+void Wait(ResponseWriter& writer, std::string text, std::function<bool()> done) {
+  writer.Defer(
+      [text = std::move(text), done = std::move(done)](ResponseWriter& later, const Request&, std::stop_token stop) {
+        ++begun_works;
+        while (!done()) {
+          if (stop.stop_requested()) {
+            ++stopped_works;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        later.Write(text);
+      });
+}
 
 void Slow(ResponseWriter& writer, const Request& request) {
   const std::string_view query = request.Query();
   int ms = 0;
   if (query.starts_with("ms=")) std::from_chars(query.data() + 3, query.data() + query.size(), ms);
-  writer.Defer([ms](ResponseWriter& later, const Request&, std::stop_token stop) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (stop.stop_requested()) {
-        ++stopped_works;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    later.Write("slow\n");
-  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Wait(writer, "slow\n", [end] { return std::chrono::steady_clock::now() >= end; });
 }
+
+void Hold(ResponseWriter& writer, const Request&) {
+  Wait(writer, "held\n", [] { return released.load(); });
+}
+
+void Release(ResponseWriter& writer, const Request&) {
+  released = true;
+  writer.Write("released\n");
+}
+
+void Begun(ResponseWriter& writer, const Request&) { writer.Write(std::to_string(begun_works) + "\n"); }
 
 // `handler`, its work done off the event loop.
 Handler Later(Handler handler) {
@@ -68,6 +90,8 @@ Handler Later(Handler handler) {
 void Stopped(ResponseWriter& writer, const Request&) { writer.Write(std::to_string(stopped_works) + "\n"); }
 
 }  // namespace
+
+int StoppedWorks() { return stopped_works; }
 
 Router MakeTestRouter() {
   Router router;
@@ -81,6 +105,9 @@ Router MakeTestRouter() {
   router.Handle("/later/echo", Later(Echo));
   router.Handle("/later/bytes", Later(Bytes));
   router.Handle("/later/throw", Later(Throw));
+  router.Handle("/hold", Hold);
+  router.Handle("/release", Release);
+  router.Handle("/begun", Begun);
   router.Handle("/stopped", Stopped);
   return router;
 }

@@ -16,7 +16,14 @@ namespace http::testing {
 //                  what "/echo", "/bytes" and "/throw" do, done off the event loop
 //                  (ResponseWriter::Defer)
 //   "/slow?ms=N"   off the event loop: writes "slow\n" after N ms, or nothing once stopped
-//   "/stopped"     how many "/slow" works were stopped early, as "N\n"
+//   "/hold"        off the event loop: writes "held\n" once "/release" has been asked for, or
+//                  nothing once stopped
+//   "/release"     lets every "/hold" go on, from now on
+//   "/begun"       how many "/slow" and "/hold" works have begun, as "N\n"
+//   "/stopped"     how many of them were stopped early, as "N\n"
 Router MakeTestRouter();
+
+// What "/stopped" tells, for a test that runs the routes in its own process.
+int StoppedWorks();
 
 }  // namespace http::testing

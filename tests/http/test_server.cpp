@@ -1,9 +1,9 @@
 // The server layer on the test route table, for tests that need real sockets.
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
-//   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
 // and "/budget" tells what the budget has given and how many connections wait for it:
 // "used U waiting W\n"; "/thread" names the thread that serves the connection; "/fail"
-// fails one allocation of what follows (below).
+// fails allocations of what follows (below). It is armed by a request once the server is
+// up, since start-up itself needs memory that a failing allocator would refuse.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,12 +36,16 @@ int main() {
   router.Handle("/budget", [&budget](http::ResponseWriter& writer, const http::Request&) {
     writer.Write("used " + std::to_string(budget.Used()) + " waiting " + std::to_string(budget.Waiting()) + "\n");
   });
-  // "/fail?n=N": the N-th allocation from the reply to this request on fails; "/fail"
-  // disarms and tells whether it came: "hit\n" or "missed\n".
+  // "/fail?n=N": the N-th allocation from the reply to this request on fails; "/fail?from=N":
+  // from then on every allocation of N bytes or more fails; "/fail" disarms the first and
+  // tells whether it came: "hit\n" or "missed\n".
   router.Handle("/fail", [](http::ResponseWriter& writer, const http::Request& request) {
     if (request.Query().starts_with("n=")) {
       writer.Write("armed\n");
       test_support::FailNthAllocation(std::strtol(std::string(request.Query().substr(2)).c_str(), nullptr, 10));
+    } else if (request.Query().starts_with("from=")) {
+      writer.Write("armed\n");
+      test_support::FailAllocationsFrom(std::strtoull(std::string(request.Query().substr(5)).c_str(), nullptr, 10));
     } else {
       const bool hit = test_support::NthAllocationFailed();
       test_support::FailNthAllocation(-1);
@@ -51,7 +55,6 @@ int main() {
   router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
     writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");
   });
-  test_support::FailAllocationsFrom(SizeSetting("FAIL_ALLOCATIONS_FROM", 0));
   const std::string error = http::ListenAndServe(port, router, budget).Describe(port);
   [[maybe_unused]] const auto failed = ::write(STDERR_FILENO, error.data(), error.size());
   return 2;

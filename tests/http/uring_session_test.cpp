@@ -196,10 +196,10 @@ TEST_F(UringSessionTest, TheClientsGoingStopsDeferredWork) {
     Open();
     ring_->Send("GET /slow?ms=60000 HTTP/1.1\r\nHost: a\r\n\r\n");
     ring_->Turn();
+    const int stopped = testing::StoppedWorks();
     reset ? ring_->Reset() : ring_->End();
-    const auto start = std::chrono::steady_clock::now();
     Settle();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(testing::StoppedWorks(), stopped + 1) << "the work ran to its end";
     EXPECT_TRUE(session_.expired() && ring_->closed);
     EXPECT_EQ(ring_->written, "");
   }

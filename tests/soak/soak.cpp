@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "internal/models/user.hpp"
+#include "internal/process/cpus.hpp"
 #include "tests/support/chunked.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/sanitizers.hpp"
@@ -34,9 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUsers = 5000;
 constexpr int kKeepAliveClients = 4;
 constexpr double kRssGrowthLimit = 0.10;
-// Generous: a sanitizer build on a busy machine answers slowly, and a wrong reply is what
-// counts, not a slow one.
-constexpr auto kReplyTimeout = 20s;
+// A sanitizer build on a busy machine answers slowly, and a wrong reply is what counts, not a
+// slow one.
+constexpr auto kReplyTimeout = e2e::kPatience;
 
 std::string Name(int i) {
   std::string digits = std::to_string(i);
@@ -232,6 +234,27 @@ void Resetting(int port, const Exchange& large, unsigned seed, Clock::time_point
   }
 }
 
+// Paid before the warm-up, what each event loop keeps once it has served the largest request
+// there is does not show as growth later, however late the traffic first reaches it (the
+// later, the busier the machine): the loop's receive buffers on io_uring, each of which
+// becomes resident as a receive first fills it, and the buffers its connections share, which
+// keep what the largest request took. A connection for each loop (they go to the loops in
+// turn) sends bodies of 1 MiB, the most a request may have, more of them than the loop has
+// receive buffers.
+void PayFixedCosts(int port, unsigned loops, Tally& tally) {
+  const Exchange large = Plain("a body of 1 MiB", Post("/soak/elsewhere", "", std::string(1 << 20, 'b')), "200 OK",
+                               "Content-Type: text/plain; charset=utf-8\r\n", "dornavelt\n");
+  std::vector<std::unique_ptr<e2e::Client>> connections;
+  for (unsigned i = 0; i < loops; ++i) connections.push_back(std::make_unique<e2e::Client>(port));
+  for (auto& client : connections) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string reply = client->Send(large.request) ? client->ReadReply(false, kReplyTimeout) : std::string();
+      if (!Matches(large, reply)) return tally.Mismatch(large.name, reply);
+      ++tally.replies;
+    }
+  }
+}
+
 // The process's resident memory in KiB, or -1.
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -244,7 +267,7 @@ long ResidentKiB(pid_t pid) {
 // The descriptor count once it has held still for a second (a close finishes a moment after
 // the peer's), or once it is `expected`.
 long SettledDescriptors(pid_t pid, long expected = -1) {
-  const auto deadline = Clock::now() + 30s;
+  const auto deadline = Clock::now() + e2e::kPatience;
   long last = e2e::DescriptorCount(pid);
   for (int same = 0; same < 20 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
@@ -270,10 +293,11 @@ int main(int argc, char** argv) {
   const pid_t pid = server.Pid();
   const long idle_descriptors = SettledDescriptors(pid);
 
+  Tally tally;
+  PayFixedCosts(server.Port(), process::UsableCpuCount(), tally);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   const auto warm = start + std::max<Clock::duration>(2s, std::chrono::seconds(seconds) / 3);
-  Tally tally;
   std::vector<std::thread> clients;
   for (int i = 0; i < kKeepAliveClients; ++i) {
     clients.emplace_back(KeepAlive, server.Port(), std::cref(exchanges), 1 + i, end, std::ref(tally));

@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/ascii/ascii.hpp"
 #include "tests/support/chunked.hpp"
@@ -180,6 +182,15 @@ bool Process::Running() {
   return !status_;
 }
 
+std::optional<int> Process::AwaitListeningPort(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (const auto port = ListeningPort(pid_)) return port;
+    if (!Running() || Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 const std::string& Process::Stderr() {
   if (!status_) Drain(0ms);
   return stderr_;
@@ -188,21 +199,6 @@ const std::string& Process::Stderr() {
 const std::string& Process::Stdout() {
   if (!status_) Drain(0ms);
   return stdout_;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TempFile::TempFile(std::string_view contents) {
@@ -216,6 +212,74 @@ TempFile::TempFile(std::string_view contents) {
 TempFile::~TempFile() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<TcpEntry> TcpSockets(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The socket behind each descriptor, by its inode: the link reads "socket:[INODE]".
+  std::unordered_map<unsigned long, int> descriptors;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(proc + "/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code unreadable;  // a descriptor closed since the listing
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (unreadable || !target.starts_with("socket:[")) continue;
+    descriptors.emplace(std::stoul(target.substr(8)), std::stoi(it->path().filename().string()));
+  }
+  std::vector<TcpEntry> found;
+  if (descriptors.empty()) return found;
+  // "sl local_address remote_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+  // inode ...", addresses as HEX:PORT in hexadecimal, one socket a line after the heading.
+  for (const char* const table : {"/net/tcp6", "/net/tcp"}) {
+    std::ifstream lines(proc + table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      const auto descriptor = descriptors.find(inode);
+      if (descriptor == descriptors.end()) continue;
+      const auto hex = [](std::string_view text) { return std::stoul(std::string(text), nullptr, 16); };
+      const std::size_t colon = queues.find(':');
+      found.push_back({
+          .descriptor = descriptor->second,
+          .local_port = static_cast<int>(hex(local.substr(local.find(':') + 1))),
+          .remote_port = static_cast<int>(hex(remote.substr(remote.find(':') + 1))),
+          .state = static_cast<int>(hex(state)),
+          .unread = hex(queues.substr(colon + 1)),
+          .unsent = hex(queues.substr(0, colon)),
+      });
+    }
+  }
+  return found;
+}
+
+std::optional<int> ListeningPort(pid_t pid) {
+  for (const TcpEntry& socket : TcpSockets(pid)) {
+    if (socket.state == TCP_LISTEN) return socket.local_port;
+  }
+  return std::nullopt;
+}
+
+std::optional<TcpEntry> ServerSide(pid_t pid, int server_port, int client_port) {
+  for (const TcpEntry& socket : TcpSockets(pid)) {
+    if (socket.state != TCP_LISTEN && socket.local_port == server_port && socket.remote_port == client_port) {
+      return socket;
+    }
+  }
+  return std::nullopt;
+}
+
+bool AwaitAllRead(pid_t pid) {
+  const auto taken = [](const TcpEntry& socket) { return socket.unread == 0; };
+  for (const auto deadline = Clock::now() + kPatience; !std::ranges::all_of(TcpSockets(pid), taken);) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 long DescriptorCount(pid_t pid) {
@@ -256,7 +320,7 @@ Client::Client(int port, Loopback loopback, std::chrono::milliseconds connect_ti
     size = sizeof v4;
   }
   // A server that stops reading must not hold a test forever.
-  const timeval send_timeout{5, 0};
+  const timeval send_timeout{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
   while (Clock::now() < deadline) {
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
@@ -265,6 +329,14 @@ Client::Client(int port, Loopback loopback, std::chrono::milliseconds connect_ti
     fd_ = -1;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+int Client::LocalPort() const {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                             : reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
 Client::~Client() {
@@ -380,24 +452,34 @@ bool Client::ClosedByPeer(std::chrono::milliseconds timeout) {
   return ::recv(fd_, &byte, 1, 0) == 0;
 }
 
-Environment Server::WithPort(Environment environment, int port) {
-  environment.emplace_back("PORT", std::to_string(port));
+Environment Server::WithPort(Environment environment) {
+  if (std::ranges::none_of(environment, [](const auto& change) { return change.first == "PORT"; })) {
+    environment.emplace_back("PORT", "0");
+  }
   return environment;
 }
 
 Server::Server(const std::string& binary, Environment environment)
-    : port_(FreePort()), process_(binary, WithPort(std::move(environment), port_)) {
+    : process_(binary, WithPort(std::move(environment))) {
   start_line_ = process_.ReadLine();
-  // A loaded machine may take a while to start it; one that ended is not waited for.
-  for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline && process_.Running();) {
-    if (Client(port_, Client::Loopback::kIpv4, 100ms).Connected()) return;
+  const auto port = process_.AwaitListeningPort();
+  if (!port) {
+    process_.Wait(1s);
+    throw std::runtime_error(binary + " does not listen: " + process_.Stderr());
   }
-  process_.Wait(1s);
-  throw std::runtime_error(binary + " does not accept connections: " + process_.Stderr());
+  port_ = *port;
 }
 
-std::string Server::Exchange(std::string_view raw, bool head) {
-  Client client(port_);
+bool AwaitUnsentTo(pid_t pid, int server_port, const Client& client) {
+  for (const auto deadline = Clock::now() + kPatience; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    const auto side = ServerSide(pid, server_port, client.LocalPort());
+    if (side && side->unsent > 0) return true;
+  }
+  return false;
+}
+
+std::string Exchange(int port, std::string_view raw, bool head) {
+  Client client(port);
   client.Send(raw);
   return MaskDate(client.ReadReply(head));
 }

@@ -2,10 +2,16 @@
 
 // Helpers for end-to-end tests: start a server binary with its own environment, talk raw
 // HTTP to it over loopback, and compare replies byte for byte.
+//
+// No port is chosen for a server before it starts (a port found free and handed on may be
+// taken by anyone meanwhile): a server binds port 0 and the test finds the port it got in the
+// kernel's tables (ListeningPort). Waits end with the event they wait for; their bounds
+// (kPatience) only keep a test from hanging on a fault, and a loaded machine never meets them.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +23,10 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// How long a wait for something that should come (a reply, a close, a line, an exit, a
+// listener) goes on before the test takes its absence for a fault. Only a fault waits it out.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
 
 // Changes to the inherited environment of a child: a value sets the variable, nullopt
 // removes it.
@@ -34,10 +44,14 @@ class Process {
 
   // The next line of standard output, "\n" included; what arrived before the timeout
   // when no whole line did.
-  std::string ReadLine(std::chrono::milliseconds timeout = 5s);
+  std::string ReadLine(std::chrono::milliseconds timeout = kPatience);
   // Waits for the process to end: its exit status, or nullopt when it still runs after
   // the timeout or was ended by a signal.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 5s);
+  std::optional<int> Wait(std::chrono::milliseconds timeout = kPatience);
+  // Waits until the process listens on a TCP port (ListeningPort), and returns the port;
+  // nullopt when it ends first or the timeout passes. A wrapper that becomes the server by
+  // exec (taskset, prlimit, a shell's exec) is the same process.
+  std::optional<int> AwaitListeningPort(std::chrono::milliseconds timeout = kPatience);
   bool Running();
   pid_t Pid() const { return pid_; }
   // Everything written to standard error so far (all of it once Wait has returned).
@@ -56,8 +70,28 @@ class Process {
   std::string stderr_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreePort();
+// A TCP socket behind one of a process's descriptors, as the kernel's tables of the
+// process's own network namespace list it (/proc/PID/net/tcp and tcp6, matched by the
+// socket's inode in /proc/PID/fd).
+struct TcpEntry {
+  int descriptor = -1;
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;           // as <netinet/tcp.h> numbers them: TCP_LISTEN, TCP_ESTABLISHED...
+  std::size_t unread = 0;  // received and not yet read by the process (a listener: not yet accepted)
+  std::size_t unsent = 0;  // written by the process and not yet acknowledged by the peer
+};
+
+// The TCP sockets `pid` holds now; empty when it holds none or is gone.
+std::vector<TcpEntry> TcpSockets(pid_t pid);
+// The port `pid` listens on (its first listening socket), or nullopt while it listens on none.
+std::optional<int> ListeningPort(pid_t pid);
+// The server's side of `client_port`'s connection to `server_port` among the sockets `pid`
+// holds, or nullopt when it holds none (not yet accepted, or closed).
+std::optional<TcpEntry> ServerSide(pid_t pid, int server_port, int client_port);
+// Waits until the server `pid` has taken all that was sent to it: every connection made to
+// it accepted, and nothing left unread on any it holds. False after kPatience.
+bool AwaitAllRead(pid_t pid);
 
 // What a running process holds now: its open descriptors (/proc/PID/fd) and its threads
 // (/proc/PID/task); -1 when it is gone.
@@ -92,7 +126,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
-  // Sends all bytes; false when the peer is gone or has read nothing for 5 s.
+  // The port of our side of the connection (0 when not connected).
+  int LocalPort() const;
+  // Sends all bytes; false when the peer is gone or has read nothing for kPatience.
   bool Send(std::string_view bytes);
   // Sends what the connection takes of `bytes` within `timeout`, or without waiting at
   // all, for a server that may not be reading: how many bytes went, or nothing when the
@@ -109,11 +145,11 @@ class Client {
   // One whole reply as it came off the wire, read by its framing: Content-Length, chunked
   // (chunk lines kept), or up to the close. `head`: the reply to a HEAD request has no
   // body. Empty when nothing arrived in time.
-  std::string ReadReply(bool head = false, std::chrono::milliseconds timeout = 5s);
+  std::string ReadReply(bool head = false, std::chrono::milliseconds timeout = kPatience);
   // Everything until the server closes the connection or the timeout passes.
-  std::string ReadUntilClose(std::chrono::milliseconds timeout = 5s);
+  std::string ReadUntilClose(std::chrono::milliseconds timeout = kPatience);
   // True when the server closed the connection without sending anything more.
-  bool ClosedByPeer(std::chrono::milliseconds timeout = 5s);
+  bool ClosedByPeer(std::chrono::milliseconds timeout = kPatience);
 
  private:
   // Reads more bytes into pending_; false on close, error or timeout.
@@ -127,9 +163,17 @@ class Client {
   std::string pending_;
 };
 
-// A server binary running on a free loopback port (PORT is set for it), started and ready:
-// its start line has been read and the port accepts connections. Throws, with what the
-// binary wrote to standard error, when it ends instead.
+// Waits until the server `pid` holds bytes written to `client`'s connection to
+// `server_port` that the client has not taken: a client that does not read has let the
+// server's replies pile up. False after kPatience.
+bool AwaitUnsentTo(pid_t pid, int server_port, const Client& client);
+
+// Sends `raw` on a new connection to `port` and returns the first reply, Date masked.
+std::string Exchange(int port, std::string_view raw, bool head = false);
+
+// A server binary started with PORT=0 (unless `environment` sets PORT), so that the system
+// picks its port, and ready: its start line has been read and it listens, on the port that
+// Port() gives. Throws, with what the binary wrote to standard error, when it ends instead.
 class Server {
  public:
   explicit Server(const std::string& binary, Environment environment = {});
@@ -140,14 +184,14 @@ class Server {
   const std::string& Stderr() { return process_.Stderr(); }
   const std::string& StartLine() const { return start_line_; }
   // Sends `raw` on a new connection and returns the first reply, Date masked.
-  std::string Exchange(std::string_view raw, bool head = false);
+  std::string Exchange(std::string_view raw, bool head = false) { return e2e::Exchange(port_, raw, head); }
 
  private:
-  static Environment WithPort(Environment environment, int port);
+  static Environment WithPort(Environment environment);
 
-  int port_;
   Process process_;
   std::string start_line_;
+  int port_ = 0;
 };
 
 }  // namespace e2e

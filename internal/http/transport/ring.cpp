@@ -1,6 +1,7 @@
 #include "internal/http/transport/ring.hpp"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,6 +129,8 @@ boost::system::error_code Ring::Turn() noexcept {
   io_uring_cq_advance(&ring_, seen);
   return {};
 }
+
+void Ring::ShutSending(int socket) noexcept { ::shutdown(socket, SHUT_WR); }
 
 std::string_view Ring::Received(int result, unsigned flags) const noexcept {
   if (result <= 0 || (flags & IORING_CQE_F_BUFFER) == 0) return {};

@@ -76,6 +76,11 @@ class Ring {
   io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
   // One whose completion nobody waits for (a cancel, a close).
   io_uring_sqe* Submission() noexcept;
+  // Shuts the sending side of `socket` at once, by a call of its own. A shutdown submitted by
+  // descriptor number is carried out on a kernel worker, which looks the number up only then:
+  // by that time the socket may have closed and its number gone to a new connection, whose
+  // side it would shut instead, before its reply.
+  static void ShutSending(int socket) noexcept;
   // The tag of `owner`'s `operation`, as a cancel names it.
   static std::uint64_t Tag(RingOwner& owner, unsigned operation) noexcept {
     return reinterpret_cast<std::uint64_t>(&owner) | operation;

@@ -324,7 +324,7 @@ void BasicUringSession<RingType>::Linger() {
   Settle();
   lingering_ = true;
   if (ended_ || failed_) return Close();  // nothing more can come
-  io_uring_prep_shutdown(ring_.Submission(), socket_.get(), SHUT_WR);
+  ring_.ShutSending(socket_.get());
   io_uring_prep_timeout(ring_.Submission(*this, kLinger),
                         const_cast<__kernel_timespec*>(&uring_session_detail::kLingerTimespec), 0, 0);
   timer_pending_ = true;

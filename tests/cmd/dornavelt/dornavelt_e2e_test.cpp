@@ -1,5 +1,6 @@
 // The service binary over loopback: start-up, routing, framing and refusals, byte for byte.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "internal/process/cpus.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -46,9 +48,8 @@ class DornaveltTest : public ::testing::Test {
 std::unique_ptr<e2e::TempFile> DornaveltTest::users_;
 std::unique_ptr<e2e::Server> DornaveltTest::server_;
 
-TEST_F(DornaveltTest, AnnouncesItsPort) {
-  EXPECT_EQ(server_->StartLine(), "starting dornavelt on port: " + std::to_string(server_->Port()) + "\n");
-}
+// The line names the port as it was set (0 here), not the one the system picked.
+TEST_F(DornaveltTest, AnnouncesItsPort) { EXPECT_EQ(server_->StartLine(), "starting dornavelt on port: 0\n"); }
 
 TEST_F(DornaveltTest, BannerAnswersEveryMethodOnCleanPaths) {
   const struct {
@@ -167,19 +168,14 @@ TEST(DornaveltStart, TakenPortPanicsWithExitStatus2) {
 
 TEST(DornaveltStart, OutputsNobodyReadsChangeNothing) {
   const e2e::TempFile users(kUsers);
-  const int port = e2e::FreePort();
   // The shell points standard output at a reader that ends at once, waits for it to be gone
   // and becomes the binary (the same process, so it ends with this test): the start line
   // meets a pipe nobody reads.
-  e2e::Process process("/bin/bash", WithPort(users, std::to_string(port)),
-                       {"-c", "exec > >(true); sleep 0.2; exec \"$0\"", DORNAVELT_BINARY});
-  std::string reply;
-  for (int attempt = 0; attempt < 100 && reply.empty(); ++attempt) {
-    std::this_thread::sleep_for(50ms);
-    e2e::Client client(port);
-    if (client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) reply = client.ReadReply();
-  }
-  EXPECT_EQ(e2e::MaskDate(reply), kBanner);
+  e2e::Process process("/bin/bash", WithPort(users, "0"),
+                       {"-c", "exec > >(true); wait $!; exec \"$0\"", DORNAVELT_BINARY});
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
+  EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
 }
 
 TEST(DornaveltStart, PortsThatNameNoPortPanic) {
@@ -203,8 +199,14 @@ TEST(DornaveltStart, PortZeroListensOnAPortTheSystemPicks) {
   const e2e::TempFile users(kUsers);
   e2e::Process process(DORNAVELT_BINARY, WithPort(users, "0"));
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
-  EXPECT_EQ(process.Wait(300ms), std::nullopt);
-  EXPECT_TRUE(process.Running());
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
+  EXPECT_NE(*port, 0);
+  for (const auto loopback : {e2e::Client::Loopback::kIpv4, e2e::Client::Loopback::kIpv6}) {
+    e2e::Client client(*port, loopback);
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
+  }
   EXPECT_EQ(process.Stderr(), "");
 }
 
@@ -217,15 +219,16 @@ TEST(DornaveltStart, EmptyPortMeans8080) {
                        : std::vector<std::string>{"--user", "--map-root-user", "--net", DORNAVELT_BINARY};
   e2e::Process process("/usr/bin/unshare", WithPort(users, ""), unshare);
   const std::string line = process.ReadLine();
-  if (line.empty() && process.Wait() != std::nullopt && !process.Stderr().empty()) {
-    GTEST_SKIP() << "no network namespace here: " << process.Stderr();
+  if (line.empty() && process.Wait() != std::nullopt && process.Stderr().starts_with("unshare: ")) {
+    TEST_SUPPORT_SKIP_WITHOUT("network namespaces (" << process.Stderr().substr(0, process.Stderr().find('\n')) << ")");
   }
   EXPECT_EQ(line, "starting dornavelt on port: 8080\n");
-  EXPECT_EQ(process.Wait(300ms), std::nullopt) << process.Stderr();  // listening
+  // The namespace's tables hold its listener alone.
+  EXPECT_EQ(process.AwaitListeningPort(), 8080) << process.Stderr();
 }
 
 TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
-  if (test_support::kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  TEST_SUPPORT_SKIP_UNDER_SANITIZER(kSanitized, "its shadow memory does not fit an address-space limit");
   // 64 MiB of names: the file's mapping fits in the limit, the texts read from it do not.
   const std::string name(1 << 20, 'u');
   std::string users = "[";
@@ -244,47 +247,36 @@ TEST(DornaveltStart, RunningOutOfMemoryWhileLoadingIsOneLineAndStatus1) {
   EXPECT_EQ(process.Stdout(), "");
 }
 
-// The number of the listener's descriptor in the binary, once it listens with no connection
-// open: the one socket it then holds, and the last descriptor its start-up opens. A process
-// gets the lowest free number, and RLIMIT_NOFILE bounds the numbers, so with a limit of N
-// the descriptors numbered N and above cannot be had.
+// The number of the listener's descriptor in the binary: the last descriptor its start-up
+// opens. A process gets the lowest free number, and RLIMIT_NOFILE bounds the numbers, so
+// with a limit of N the descriptors numbered N and above cannot be had.
 int ListenerDescriptor(const std::string& binary, const e2e::TempFile& users) {
   const e2e::Server server(binary, {{"USERS_FILE", users.Path()}});
-  const std::string fds = "/proc/" + std::to_string(server.Pid()) + "/fd";
-  // The probe's connection closes a moment after the client's side.
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    std::vector<int> sockets;
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
-        sockets.push_back(std::stoi(entry.path().filename().string()));
-      }
-    }
-    if (sockets.size() == 1) return sockets.front();
-    std::this_thread::sleep_for(20ms);
+  const std::vector<e2e::TcpEntry> sockets = e2e::TcpSockets(server.Pid());
+  const auto listener = std::ranges::find(sockets, TCP_LISTEN, &e2e::TcpEntry::state);
+  if (listener == sockets.end()) {
+    ADD_FAILURE() << "no listener among the sockets of " << server.Pid();
+    return 0;
   }
-  ADD_FAILURE() << "no lone listener in " << fds;
-  return 0;
+  return listener->descriptor;
 }
 
 TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   const e2e::TempFile users(kUsers);
-  const int port = e2e::FreePort();
   // A hard limit a few above what the idle binary holds leaves room for a few connections
   // only. Under UBSan the binary is a copy built for this test (CMakeLists.txt says why).
   const int limit = ListenerDescriptor(DESCRIPTOR_EXHAUSTION_BINARY, users) + 5;
   e2e::Process process(
-      "/usr/bin/prlimit", WithPort(users, std::to_string(port)),
+      "/usr/bin/prlimit", WithPort(users, "0"),
       {"--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), "--", DESCRIPTOR_EXHAUSTION_BINARY});
-  ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
+  ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+  const auto port = process.AwaitListeningPort();
+  ASSERT_TRUE(port) << process.Stderr();
   {
-    // The first waits for the listener; should the binary have ended, the test ends here.
     std::vector<std::unique_ptr<e2e::Client>> clients;
-    clients.push_back(std::make_unique<e2e::Client>(port, e2e::Client::Loopback::kIpv4, 5s));
-    ASSERT_TRUE(clients.front()->Connected()) << process.Stderr();
-    for (int i = 1; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(port));
-    // The retries come 5 ms apart, but a loaded machine may be slower: wait for two lines.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<e2e::Client>(*port));
+    // The retries come 5 ms apart, however late: wait for two lines.
+    const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
     while (std::ranges::count(process.Stderr(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -294,7 +286,7 @@ TEST(DornaveltStart, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
         << process.Stderr();
   }
   // The descriptors come back once the clients are gone, and serving goes on.
-  e2e::Client client(port);
+  e2e::Client client(*port);
   client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner);
   EXPECT_TRUE(process.Running());
@@ -323,8 +315,10 @@ TEST(DornaveltStart, ResourcesThatStartUpCannotHavePanic) {
   }
 }
 
-TEST(DornaveltStart, AThreadLimitPanics) {
-  if (process::UsableCpuCount() < 2) GTEST_SKIP() << "one CPU: the one event loop needs no thread of its own";
+// Every event loop but the first runs on a thread of its own. Where there is more than one, a
+// limit of no more threads than the one the process starts with ends start-up; a lone loop
+// needs no thread, and serves.
+TEST(DornaveltStart, AThreadLimitPanicsWhereALoopNeedsAThread) {
   const e2e::TempFile users(kUsers);
   // No more threads than the one it starts with. Root's processes are not held to the limit:
   // as root, the binary runs with another real user and without capabilities (it still
@@ -339,6 +333,12 @@ TEST(DornaveltStart, AThreadLimitPanics) {
   e2e::Process process(::geteuid() == 0 ? "/usr/bin/setpriv" : arguments.front(), environment,
                        ::geteuid() == 0 ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   EXPECT_EQ(process.ReadLine(), "starting dornavelt on port: 0\n");
+  if (process::UsableCpuCount() == 1) {
+    const auto port = process.AwaitListeningPort();
+    ASSERT_TRUE(port) << process.Stderr();
+    EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+    return;
+  }
   EXPECT_EQ(process.Wait(), 2);
   EXPECT_EQ(process.Stderr(), "panic: start thread: resource temporarily unavailable\n");
 }
@@ -357,12 +357,11 @@ TEST(DornaveltStart, RunsOneEventLoopForEachCpuOfItsAffinity) {
   for (std::size_t n = 1; n <= cpus.size(); ++n) {
     std::string list = std::to_string(cpus[0]);
     if (n == 2) list.append(",").append(std::to_string(cpus[1]));
-    const int port = e2e::FreePort();
-    e2e::Process process("/usr/bin/taskset", WithPort(users, std::to_string(port)), {"-c", list, DORNAVELT_BINARY});
-    ASSERT_EQ(process.ReadLine(), "starting dornavelt on port: " + std::to_string(port) + "\n");
-    e2e::Client client(port, e2e::Client::Loopback::kIpv4, 5s);
-    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) << process.Stderr();
-    EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kBanner) << list;
+    e2e::Process process("/usr/bin/taskset", WithPort(users, "0"), {"-c", list, DORNAVELT_BINARY});
+    const auto port = process.AwaitListeningPort();
+    ASSERT_TRUE(port) << process.Stderr();
+    // Answered by the first loop, which runs once every other loop's thread has started.
+    EXPECT_EQ(e2e::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner) << list;
     threads.push_back(e2e::ThreadCount(process.Pid()));
   }
   const std::vector<long> one_each{1, 2};
@@ -380,41 +379,65 @@ bool ServiceCanHaveRings() {
   return http::Ring::Make().has_value();
 }
 
+// What a process's descriptors and threads show of its transport: the rings and epoll
+// instances it holds, and the threads under SCHED_BATCH.
+struct Transport {
+  long rings = 0;
+  long polls = 0;
+  long batch = 0;
+  bool operator==(const Transport&) const = default;
+};
+
+Transport TransportOf(pid_t pid) {
+  Transport seen;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code gone;
+    const std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    seen.rings += target == "anon_inode:[io_uring]";
+    seen.polls += target == "anon_inode:[eventpoll]";
+  }
+  // The policy is field 41 of a thread's stat.
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty()) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+    }
+    seen.batch += field == std::to_string(SCHED_BATCH);
+  }
+  return seen;
+}
+
 // The transport is chosen once, at start: a ring for each event loop, which runs under
 // SCHED_BATCH, where io_uring can be set up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without
 // it). The one line on standard output is the same either way; the descriptors tell which runs.
 TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
   const e2e::TempFile users(kUsers);
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
-  EXPECT_EQ(server.StartLine(), "starting dornavelt on port: " + std::to_string(server.Port()) + "\n");
-  ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);  // every loop is open by now
-  long rings = 0;
-  long polls = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/fd")) {
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    rings += target == "anon_inode:[io_uring]";
-    polls += target == "anon_inode:[eventpoll]";
+  EXPECT_EQ(server.StartLine(), "starting dornavelt on port: 0\n");
+  ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
+  const long loops = static_cast<long>(process::UsableCpuCount());
+  const bool rings = ServiceCanHaveRings();
+  // On epoll the loops keep the policy they were started with.
+  const auto expected = [&](const Transport& seen) {
+    return rings ? Transport{.rings = loops, .polls = 0, .batch = loops}
+                 : Transport{.rings = 0, .polls = loops, .batch = seen.batch};
+  };
+  // Each loop takes its policy as its thread starts, which may come after the first loop has
+  // served: every loop is up once the process shows what it is expected to show.
+  Transport seen = TransportOf(server.Pid());
+  for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
+       seen != expected(seen) && std::chrono::steady_clock::now() < deadline; seen = TransportOf(server.Pid())) {
+    std::this_thread::sleep_for(5ms);
   }
-  // The loops on rings run under SCHED_BATCH: the policy is field 41 of a thread's stat.
-  long batch = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-    }
-    batch += field == std::to_string(SCHED_BATCH);
-  }
-  if (ServiceCanHaveRings()) {
-    EXPECT_EQ(rings, static_cast<long>(process::UsableCpuCount()));
-    EXPECT_EQ(polls, 0);
-    EXPECT_EQ(batch, static_cast<long>(process::UsableCpuCount()));
-  } else {
-    EXPECT_EQ(rings, 0);
-    EXPECT_EQ(polls, static_cast<long>(process::UsableCpuCount()));
-  }
+  EXPECT_EQ(seen.rings, expected(seen).rings);
+  EXPECT_EQ(seen.polls, expected(seen).polls);
+  EXPECT_EQ(seen.batch, expected(seen).batch);
 }
 
 }  // namespace

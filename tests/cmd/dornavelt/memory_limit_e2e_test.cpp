@@ -17,6 +17,7 @@
 #include "tests/support/e2e.hpp"
 #include "tests/support/expected_replies.hpp"
 #include "tests/support/sanitizers.hpp"
+#include "tests/support/skip.hpp"
 
 namespace {
 
@@ -66,19 +67,6 @@ std::size_t ProcessSize(pid_t pid, std::string_view name) {
   return 0;
 }
 
-// Waits, boundedly, until the resident size of `pid` has not changed for a while: the
-// service has read what its clients sent.
-void AwaitSettled(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::size_t last = 0;
-  for (int same = 0; same < 5 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = ProcessSize(pid, "VmRSS:");
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-}
-
 // Limits the address space of `pid` to what it uses now plus `margin`.
 void LimitAddressSpace(pid_t pid, std::size_t margin) {
   rlimit limit{};
@@ -92,7 +80,7 @@ void LimitAddressSpace(pid_t pid, std::size_t margin) {
 void SendToAll(std::vector<std::unique_ptr<e2e::Client>>& clients, std::string_view bytes) {
   std::vector<std::size_t> sent(clients.size(), 0);
   std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
   while (done < clients.size() && std::chrono::steady_clock::now() < deadline) {
     bool progress = false;
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -109,7 +97,7 @@ void SendToAll(std::vector<std::unique_ptr<e2e::Client>>& clients, std::string_v
 class MemoryLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test_support::kSanitized) GTEST_SKIP() << "no address space limit under a sanitizer";
+    TEST_SUPPORT_SKIP_UNDER_SANITIZER(kSanitized, "its shadow memory does not fit an address-space limit");
   }
 
   // Starts the service on `users` and serves a request on each event loop, so that their
@@ -163,9 +151,10 @@ TEST_F(MemoryLimitTest, UnfinishedRequestsBeyondTheLimitFailAlone) {
 
     std::vector<std::unique_ptr<e2e::Client>> clients;
     for (int i = 0; i < c.clients; ++i) clients.push_back(std::make_unique<e2e::Client>(server_->Port()));
+    // Each part read by the service (or its connection gone) before the next goes.
     for (const std::string* part : {&c.start, &c.rest}) {
       SendToAll(clients, *part);
-      AwaitSettled(server_->Pid());
+      ASSERT_TRUE(e2e::AwaitAllRead(server_->Pid()));
     }
     int answered = 0;
     int failed = 0;
@@ -196,7 +185,7 @@ TEST_F(MemoryLimitTest, ReplyThatCannotHaveItsMemoryFailsAlone) {
 
   e2e::Client client(server_->Port());
   client.Send(References("Token000001", ""));
-  EXPECT_EQ(e2e::MaskDate(client.ReadReply(false, 10s)), kFailedReply);
+  EXPECT_EQ(e2e::MaskDate(client.ReadReply()), kFailedReply);
   ExpectServing();
 }
 
@@ -216,9 +205,10 @@ TEST_F(MemoryLimitTest, PipelinedRepliesAreHeldBackWithinTheLimit) {
   std::string pipeline;
   for (int i = 0; i < kRequests; ++i) pipeline += search;
   ASSERT_TRUE(client.Send(pipeline + "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  // Reading only once the replies pile up, so that the service holds the rest back.
+  ASSERT_TRUE(e2e::AwaitUnsentTo(server_->Pid(), server_->Port(), client));
   for (int i = 0; i < kRequests; ++i) {
-    const std::string reply = e2e::MaskDate(client.ReadReply(false, 10s));
+    const std::string reply = e2e::MaskDate(client.ReadReply());
     ASSERT_EQ(reply.size(), expected.size()) << i << ": " << reply.substr(0, 200);
     EXPECT_EQ(reply, expected) << i;
   }
