@@ -14,21 +14,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/skip.hpp"
 
 extern char** environ;
 
@@ -39,9 +36,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsers = R"([{"username":"alice","password":"wonderland","token":"AliceToken"}])";
 
-// A start under a sanitizer takes its time; a service that never gets there fails at the bound.
-constexpr auto kStartBound = 30s;
-constexpr auto kEndBound = 10s;
+// A start, or an end, that never comes fails at the bound, which only a fault waits out.
+constexpr auto kStartBound = e2e::kPatience;
+constexpr auto kEndBound = e2e::kPatience;
 
 // Whether `fd` becomes readable within `timeout`.
 bool Readable(int fd, std::chrono::milliseconds timeout) {
@@ -217,34 +214,6 @@ class Service {
   std::optional<int> status_;
 };
 
-// The TCP port that `pid` listens on: the socket among its descriptors that
-// /proc/PID/net/tcp6 or tcp lists as listening (state 0A).
-std::optional<int> ListeningPort(pid_t pid) {
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"net/tcp6", "net/tcp"}) {
-    std::ifstream in(proc / table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" || !inodes.contains(inode)) continue;
-      const auto hex = local.substr(local.find(':') + 1);
-      int port = 0;
-      std::from_chars(hex.data(), hex.data() + hex.size(), port, 16);
-      return port;
-    }
-  }
-  return std::nullopt;
-}
-
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,7 +252,7 @@ TEST_F(Lifecycle, ReadyOnceServingAndNotBeforeIt) {
   ASSERT_TRUE(Ready(*service));
   // The message came once the listener was open (the socket listens already) and every loop
   // ran: a connection is answered, and no further message follows.
-  const auto port = ListeningPort(service->Pid());
+  const auto port = e2e::ListeningPort(service->Pid());
   ASSERT_TRUE(port.has_value());
   e2e::Client client(*port);
   ASSERT_TRUE(client.Connected());
@@ -327,7 +296,7 @@ TEST_F(Lifecycle, TerminationSignalsEndItAtOnce) {
     const std::string what = std::string(c.pid_namespace ? "as PID 1, " : "") + strsignal(c.signal_number) +
                              (c.sigterm_ignored ? ", left ignored" : "");
     const auto service = Start({.pid_namespace = c.pid_namespace, .sigterm_ignored = c.sigterm_ignored});
-    if (!service->Started() && c.pid_namespace) GTEST_SKIP() << "this user may make no PID namespace";
+    if (!service->Started() && c.pid_namespace) TEST_SUPPORT_SKIP_WITHOUT("a PID namespace this user may make");
     ASSERT_TRUE(service->Started()) << what;
     ASSERT_TRUE(Ready(*service)) << what;
     ASSERT_EQ(::kill(service->Pid(), c.signal_number), 0);
