@@ -2,7 +2,8 @@
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
 //   FAIL_ALLOCATIONS_FROM=N  every allocation of N bytes or more fails
 // and "/budget" tells what the budget has given and how many connections wait for it:
-// "used U waiting W\n"; "/thread" names the thread that serves the connection; "/fail"
+// "used U waiting W\n"; "/thread" names the thread that serves the connection; "/ring"
+// tells how many ring completions no operation waited for: "unexpected N\n"; "/fail"
 // fails one allocation of what follows (below).
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/ring.hpp"
 #include "internal/http/transport/server.hpp"
 #include "internal/process/memory.hpp"
 #include "tests/http/test_routes.hpp"
@@ -47,6 +49,9 @@ int main() {
       test_support::FailNthAllocation(-1);
       writer.Write(hit ? "hit\n" : "missed\n");
     }
+  });
+  router.Handle("/ring", [](http::ResponseWriter& writer, const http::Request&) {
+    writer.Write("unexpected " + std::to_string(http::Ring::UnexpectedCompletions()) + "\n");
   });
   router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
     writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");

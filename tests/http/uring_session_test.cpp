@@ -4,13 +4,15 @@
 // connection's receive; the linger's caps; what the connection holds between requests.
 #include "internal/http/transport/uring_session.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/http/transport/event_loop.hpp"
 #include "internal/http/transport/linger.hpp"
@@ -38,23 +40,36 @@ class UringSessionTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void TearDown() override { Drop(); }
 
+  struct Connection {
+    std::weak_ptr<RingSession> session;
+    testing::TestRing::Client* client;
+  };
+
   // A new connection on a new ring. The session holds itself while its operations are in
   // flight: the test keeps only a weak reference, and sees it go.
   void Open() {
     Drop();
     ring_ = std::make_unique<testing::TestRing>();
-    auto session = std::make_shared<RingSession>(process::Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-                                                 router_, budget_, *loop_, *ring_);
+    const Connection connection = Connect();
+    session_ = connection.session;
+    client_ = connection.client;
+  }
+
+  // Another connection on the same ring.
+  Connection Connect() {
+    auto [socket, client] = ring_->Connect();
+    auto session = std::make_shared<RingSession>(std::move(socket), router_, budget_, *loop_, *ring_);
     session->Start();
-    session_ = session;
     Settle();
+    return {session, &client};
   }
 
   void Drop() {
     if (!ring_) return;
-    ring_->Reset();
+    client_->Reset();
     Settle();
     ASSERT_TRUE(session_.expired());
+    EXPECT_EQ(ring_->unexpected, 0u);
   }
 
   // Runs the ring and the loop until neither has anything to do now, work left to other
@@ -68,9 +83,9 @@ class UringSessionTest : public ::testing::Test {
   }
 
   std::string Exchange(std::string_view bytes) {
-    ring_->Send(bytes);
+    client_->Send(bytes);
     Settle();
-    return e2e::MaskDate(std::exchange(ring_->written, {}));
+    return e2e::MaskDate(std::exchange(client_->written, {}));
   }
 
   std::size_t Owned() const { return session_.lock()->OwnedCapacity(); }
@@ -80,6 +95,7 @@ class UringSessionTest : public ::testing::Test {
   const std::unique_ptr<EventLoop> loop_ = EventLoop::Make().value();
   std::unique_ptr<testing::TestRing> ring_;
   std::weak_ptr<RingSession> session_;
+  testing::TestRing::Client* client_ = nullptr;
 };
 
 TEST_F(UringSessionTest, TheWireIsTheSameWhereverTheReceivesSplitAndHoweverLittleTheSendsTake) {
@@ -88,25 +104,25 @@ TEST_F(UringSessionTest, TheWireIsTheSameWhereverTheReceivesSplitAndHoweverLittl
     const std::string expected = WireOf(stream);
     for (std::size_t at = 0; at <= stream.size(); at += stream.size() > 1000 ? 997 : 1) {
       Open();
-      ring_->Send(stream.substr(0, at));
+      client_->Send(stream.substr(0, at));
       Settle();
-      ring_->Send(stream.substr(at));
+      client_->Send(stream.substr(at));
       Settle();
-      ring_->End();
+      client_->End();
       Settle();
-      ASSERT_EQ(e2e::MaskDate(ring_->written), expected) << "split at " << at;
-      EXPECT_TRUE(session_.expired() && ring_->closed);
+      ASSERT_EQ(e2e::MaskDate(client_->written), expected) << "split at " << at;
+      EXPECT_TRUE(session_.expired() && client_->Closed());
     }
     // Completions of a byte, or a few, and sends that take a few bytes each.
     for (const std::size_t size : {std::size_t{1}, std::size_t{64}}) {
       Open();
-      ring_->receive_size = size;
-      ring_->send_size = size == 1 ? 3 : 4096;
-      ring_->Send(stream);
+      client_->receive_size = size;
+      client_->send_size = size == 1 ? 3 : 4096;
+      client_->Send(stream);
       Settle();
-      ring_->End();
+      client_->End();
       Settle();
-      ASSERT_EQ(e2e::MaskDate(ring_->written), expected) << "receives of " << size;
+      ASSERT_EQ(e2e::MaskDate(client_->written), expected) << "receives of " << size;
       EXPECT_EQ(ring_->BuffersOut(), 0u);
     }
   }
@@ -118,12 +134,12 @@ TEST_F(UringSessionTest, AnEndOrAResetAnywhereClosesAndLetsTheSessionGo) {
     for (std::size_t at = 0; at <= stream.size(); ++at) {
       SCOPED_TRACE(::testing::Message() << (reset ? "reset" : "end") << " after " << at);
       Open();
-      ring_->Send(stream.substr(0, at));
+      client_->Send(stream.substr(0, at));
       Settle();
-      reset ? ring_->Reset() : ring_->End();
+      reset ? client_->Reset() : client_->End();
       Settle();
       EXPECT_TRUE(session_.expired()) << "an operation still holds the session";
-      EXPECT_TRUE(ring_->closed);
+      EXPECT_TRUE(client_->Closed());
       EXPECT_EQ(budget_.Used(), 0u);
       EXPECT_EQ(ring_->BuffersOut(), 0u);
     }
@@ -134,7 +150,7 @@ TEST_F(UringSessionTest, WaitingForTheNextRequestItHoldsNoBuffer) {
   for (const std::size_t padding : {0, 15 << 10, 40 << 10}) {
     EXPECT_EQ(Exchange(Get(padding)), test_support::kBannerReply) << padding;
     EXPECT_EQ(Owned(), 0u) << padding;
-    EXPECT_TRUE(ring_->Receiving());
+    EXPECT_TRUE(client_->Receiving());
   }
   const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n";
   EXPECT_EQ(Exchange(head + std::string(30000, 'b')), "");
@@ -151,19 +167,19 @@ TEST_F(UringSessionTest, APausedConnectionStopsReceivingAndResumesInOrder) {
   std::string stream = "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n";
   while (stream.size() < 4 * kReadSize) stream += Get(100);
   stream += "GET /bytes?n=5 HTTP/1.1\r\nHost: a\r\n\r\n";
-  ring_->sends_wait = true;
-  ring_->Send(stream);
+  client_->sends_wait = true;
+  client_->Send(stream);
   Settle();
-  EXPECT_TRUE(ring_->Sending());
-  EXPECT_FALSE(ring_->Receiving());
-  EXPECT_GE(ring_->Unreceived(), stream.size() - 2 * kReadSize)
+  EXPECT_TRUE(client_->Sending());
+  EXPECT_FALSE(client_->Receiving());
+  EXPECT_GE(client_->Unreceived(), stream.size() - 2 * kReadSize)
       << "the receive went on while the replies were in flight";
-  ring_->sends_wait = false;
+  client_->sends_wait = false;
   Settle();
-  EXPECT_TRUE(ring_->Receiving());
-  ring_->End();
+  EXPECT_TRUE(client_->Receiving());
+  client_->End();
   Settle();
-  EXPECT_EQ(e2e::MaskDate(ring_->written), WireOf(stream));
+  EXPECT_EQ(e2e::MaskDate(client_->written), WireOf(stream));
 }
 
 // After its last reply the connection shuts its side and drops what still comes, until the
@@ -174,16 +190,16 @@ TEST_F(UringSessionTest, TheLastReplyIsFollowedByABoundedLinger) {
     SCOPED_TRACE(by_time ? "time" : "bytes");
     Open();
     EXPECT_TRUE(Exchange(last).starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(ring_->shut);
+    EXPECT_TRUE(client_->Shut());
     EXPECT_EQ(Exchange(std::string(kLingerBytes / 2, 'x')), "");
     EXPECT_FALSE(session_.expired()) << "it still lingers";
     if (by_time) {
       ring_->Expire();
     } else {
-      ring_->Send(std::string(kLingerBytes / 2, 'x'));
+      client_->Send(std::string(kLingerBytes / 2, 'x'));
     }
     Settle();
-    EXPECT_TRUE(session_.expired() && ring_->closed);
+    EXPECT_TRUE(session_.expired() && client_->Closed());
     EXPECT_EQ(ring_->BuffersOut(), 0u);
   }
 }
@@ -194,14 +210,83 @@ TEST_F(UringSessionTest, TheClientsGoingStopsDeferredWork) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "end");
     Open();
-    ring_->Send("GET /slow?ms=60000 HTTP/1.1\r\nHost: a\r\n\r\n");
+    client_->Send("GET /slow?ms=60000 HTTP/1.1\r\nHost: a\r\n\r\n");
     ring_->Turn();
-    reset ? ring_->Reset() : ring_->End();
+    reset ? client_->Reset() : client_->End();
     const auto start = std::chrono::steady_clock::now();
     Settle();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_TRUE(session_.expired() && ring_->closed);
-    EXPECT_EQ(ring_->written, "");
+    EXPECT_TRUE(session_.expired() && client_->Closed());
+    EXPECT_EQ(client_->written, "");
+  }
+}
+
+// The kernel may carry a submission out after later ones (a shutdown always goes to a worker
+// thread), by which time the descriptor number it names may have passed to the next
+// connection. However the ring orders them, nothing of a connection is left on the ring once
+// its session has gone, nothing reaches the connection that gets its number next, and that
+// one loses no reply.
+TEST_F(UringSessionTest, NothingOfAClosedConnectionReachesTheNextOneOnItsNumber) {
+  const auto late = [](std::vector<int> opcodes) {
+    return [opcodes](const io_uring_sqe& sqe) {
+      return std::find(opcodes.begin(), opcodes.end(), sqe.opcode) != opcodes.end();
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<bool(const io_uring_sqe&)> late;
+  } orders[] = {
+      {"in order", nullptr},
+      {"shutdowns late", late({IORING_OP_SHUTDOWN})},
+      {"closes late", late({IORING_OP_CLOSE})},
+      {"cancels late", late({IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT_REMOVE})},
+      {"all of them late",
+       late({IORING_OP_SHUTDOWN, IORING_OP_CLOSE, IORING_OP_ASYNC_CANCEL, IORING_OP_TIMEOUT_REMOVE})},
+  };
+  // The first connection pipelines past a read while its replies wait (its receive is
+  // cancelled), then asks for the close, lingers, and its client ends.
+  std::string busy;
+  while (busy.size() < 3 * kReadSize) busy += Get(100);
+  const std::string last = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string next = "GET /bytes?n=3 HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    Open();
+    ring_->late = order.late;
+    const Connection first = Connect();
+    first.client->sends_wait = true;
+    first.client->Send(busy);
+    Settle();
+    first.client->sends_wait = false;
+    first.client->Send(last);
+    Settle();
+    EXPECT_TRUE(first.client->Shut());
+    first.client->End();
+    Settle();
+    if (first.session.expired()) {
+      EXPECT_FALSE(ring_->Holds(*first.client)) << "the session has gone, not all of its operations";
+    }
+
+    const Connection second = Connect();
+    for (int i = 0; i < 3; ++i) {
+      second.client->Send(next);
+      Settle();
+      if (i == 1) {
+        ring_->CarryLate();
+        Settle();
+      }
+    }
+    EXPECT_EQ(e2e::MaskDate(second.client->written), WireOf(next + next + next));
+    EXPECT_FALSE(second.client->Shut());
+    EXPECT_EQ(e2e::MaskDate(first.client->written), WireOf(busy + last));
+    EXPECT_TRUE(first.session.expired() && first.client->Closed());
+    EXPECT_FALSE(ring_->Holds(*first.client));
+    second.client->End();
+    Settle();
+    EXPECT_TRUE(second.session.expired() && second.client->Closed());
+    EXPECT_FALSE(ring_->Holds(*second.client));
+    EXPECT_EQ(ring_->misdirected, 0u) << "an operation acted on a number its session no longer owned";
+    EXPECT_EQ(ring_->unexpected, 0u);
   }
 }
 

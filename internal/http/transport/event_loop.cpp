@@ -108,11 +108,13 @@ void EventLoop::Halt() noexcept {
 void EventLoop::Completed(unsigned operation, int result, unsigned) noexcept {
   if (operation == kTrimTimer) {
     // -ETIME: the time has come; nothing cancels this timer.
-    if (result == -ETIME || result == 0) Trim();
-    return;
+    if (result != -ETIME) ring_->Unexpected();
+    return Trim();
   }
-  // The read took the eventfd's count; it fails only as the loop goes.
-  if (result >= 0) ReadMail();
+  // The read took the eventfd's count; it fails only as the loop goes, whose completions
+  // are not read any more.
+  if (result != sizeof mail_count_) return ring_->Unexpected();
+  ReadMail();
 }
 
 void EventLoop::WaitForMail() {

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 
@@ -13,7 +15,8 @@ namespace {
 constexpr unsigned kSubmissions = 1024;
 constexpr unsigned kCompletions = 8192;  // a multishot operation posts many for one submission
 constexpr std::uint64_t kOperationBits = kRingOperations - 1;
-constexpr std::uint64_t kNobody = 0;  // the tag of a submission whose completion is dropped
+
+std::atomic<std::uint64_t> unexpected_completions{0};
 
 boost::system::error_code SystemError(int error) { return {error, boost::system::system_category()}; }
 
@@ -101,11 +104,12 @@ io_uring_sqe* Ring::Submission(RingOwner& owner, unsigned operation) noexcept {
   return sqe;
 }
 
-io_uring_sqe* Ring::Submission() noexcept {
-  io_uring_sqe* const sqe = Entry();
-  io_uring_sqe_set_data64(sqe, kNobody);
-  return sqe;
+void Ring::Unexpected() noexcept {
+  unexpected_completions.fetch_add(1, std::memory_order_relaxed);
+  assert(!"a ring completion no operation waited for, or a result only a fault gives");
 }
+
+std::uint64_t Ring::UnexpectedCompletions() noexcept { return unexpected_completions.load(std::memory_order_relaxed); }
 
 boost::system::error_code Ring::Turn() noexcept {
   if (given_ != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(std::exchange(given_, 0)));
@@ -118,7 +122,10 @@ boost::system::error_code Ring::Turn() noexcept {
   io_uring_for_each_cqe(&ring_, head, completion) {
     ++seen;
     const std::uint64_t tag = completion->user_data;
-    if (tag == kNobody) continue;
+    if (tag == 0) {  // no owner: nothing may have been submitted so
+      Unexpected();
+      continue;
+    }
     auto* const owner = reinterpret_cast<RingOwner*>(tag & ~kOperationBits);
     // Copied out first: the owner may queue submissions, and a full queue is submitted.
     const int result = completion->res;

@@ -4,6 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,16 @@ constexpr __kernel_timespec KernelTime(std::chrono::nanoseconds time) {
 
 // Operations an owner tells apart: 0 to kRingOperations - 1.
 inline constexpr unsigned kRingOperations = 8;
+
+// A result that only a fault of ours gives: the descriptor is no socket (or no longer open),
+// or the arguments are wrong. The client's doing (a reset, a broken pipe) is not among them.
+constexpr bool Misused(int result) {
+  return result == -EBADF || result == -ENOTSOCK || result == -EFAULT || result == -EINVAL;
+}
+
+// What answers a cancel (by a tag): it found the operation, it found none (it had completed
+// already), or the operation is running and completes by itself.
+constexpr bool CancelAnswered(int result) { return result == 0 || result == -ENOENT || result == -EALREADY; }
 
 // One event loop's io_uring: the submission and completion queues, and the receive buffers
 // its connections share (a provided-buffer ring), so that a connection holds none while it
@@ -72,14 +83,23 @@ class Ring {
   [[nodiscard]] boost::system::error_code Turn() noexcept;
 
   // A free submission entry for `owner`'s `operation`; when the queue is full, what it
-  // holds goes to the kernel first.
+  // holds goes to the kernel first. Every submission has an owner, which counts it until
+  // its (last) completion and outlives it: a completion must never reach an object freed
+  // meanwhile, nor a new one made at the same address. For the same reason no operation
+  // here acts on a descriptor number its owner may close before the operation completes:
+  // the kernel may carry a submission out after later ones, and the number may by then
+  // name another connection's socket. A connection's shutdown and close are system calls.
   io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
-  // One whose completion nobody waits for (a cancel, a close).
-  io_uring_sqe* Submission() noexcept;
   // The tag of `owner`'s `operation`, as a cancel names it.
   static std::uint64_t Tag(RingOwner& owner, unsigned operation) noexcept {
     return reinterpret_cast<std::uint64_t>(&owner) | operation;
   }
+
+  // A completion that no operation waited for, or a result only a fault gives: counted,
+  // and an assertion where assertions are on (the sanitizer builds).
+  void Unexpected() noexcept;
+  // How many there were in this process, on every ring.
+  static std::uint64_t UnexpectedCompletions() noexcept;
 
   // The bytes a receive completion brought, in the buffer its flags name; Recycle gives
   // that buffer back once they are used.

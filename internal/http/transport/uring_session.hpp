@@ -38,12 +38,17 @@ namespace http {
 //   - Once the conversation is done and its replies sent, the sending side is shut, and
 //     what the client still sends is dropped for at most kLingerTime and kLingerBytes.
 //
+//
 // The session lives while an operation of its own is in flight (or while the memory budget,
-// the job queue or the mailbox holds it); the socket is closed, by the ring, when it ends.
+// the job queue or the mailbox holds it). Every submission is one of its operations, counted
+// until its last completion, cancels included, and the socket is closed (directly, as is the
+// shutdown of the linger) only when the session ends, so that nothing on the ring acts on
+// its descriptor number once that number may name another connection, or reaches a session
+// made later at the same address.
 //
 // The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
-// offers, as Ring does: Submission(owner, operation) and Submission() -> io_uring_sqe*;
-// Tag(owner, operation); Received(result, flags) and Recycle(flags); kBufferGroup.
+// offers, as Ring does: Submission(owner, operation) -> io_uring_sqe*; Tag(owner,
+// operation); Received(result, flags) and Recycle(flags); Unexpected(); kBufferGroup.
 template <class RingType>
 class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
  public:
@@ -62,7 +67,7 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
 
  private:
   friend class ReadBudget<BasicUringSession>;
-  enum Operation : unsigned { kReceive, kSend, kLinger };
+  enum Operation : unsigned { kReceive, kSend, kLinger, kCancel };
 
   void Completed(unsigned operation, int result, unsigned flags) noexcept override;
   void OnReceived(int result, unsigned flags);
@@ -80,6 +85,8 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   void Advance();
   void UpdateReceive();
   void ArmReceive();
+  // Cancels `operation` by its tag: the cancel is an operation of its own.
+  void Cancel(Operation operation);
   void StartSend();
   void SendRest();
   void Offload();
@@ -106,7 +113,7 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   OffloadedWork offload_;
   std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
   std::uint32_t lingered_ = 0;                    // never far past kLingerBytes: the close comes at it
-  unsigned char operations_ = 0;                  // in flight: the receive, the send, the linger's timer
+  std::uint16_t operations_ = 0;                  // in flight: the receive, the send, the linger's timer, cancels
   // The state in bits, all of them the loop thread's alone: an idle connection costs this
   // object and little else.
   bool receiving_ : 1 = false;   // the multishot receive is armed, until its last completion

@@ -35,10 +35,10 @@ BasicUringSession<RingType>::BasicUringSession(process::Descriptor socket, const
   loop_.ConnectionOpened();
 }
 
+// Nothing of the session is in flight any more (in_flight_ kept it until then): socket_
+// closes with it, and its number may go to the next connection at once.
 template <class RingType>
 BasicUringSession<RingType>::~BasicUringSession() {
-  // Nothing of the session is in flight any more: the close needs no completion.
-  if (socket_.get() >= 0) io_uring_prep_close(ring_.Submission(), socket_.release());
   loop_.ConnectionClosed();
 }
 
@@ -67,6 +67,14 @@ void BasicUringSession<RingType>::Hold() noexcept {
 
 template <class RingType>
 void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsigned flags) noexcept {
+  // A completion of nothing in flight: counted, and left alone (the buffer it may carry goes back).
+  const bool expected = operations_ != 0 && (operation != kReceive || receiving_) &&
+                        (operation != kSend || send_active_) && (operation != kLinger || timer_pending_) &&
+                        operation <= kCancel;
+  if (!expected) {
+    ring_.Recycle(flags);
+    return ring_.Unexpected();
+  }
   switch (operation) {
     case kReceive:
       if ((flags & IORING_CQE_F_MORE) == 0) {
@@ -74,17 +82,24 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
         cancelling_ = false;
         --operations_;
       }
+      if (Misused(result)) ring_.Unexpected();
       OnReceived(result, flags);
       break;
     case kSend:
       send_active_ = false;
       --operations_;
+      if (Misused(result)) ring_.Unexpected();
       OnSent(result);
       break;
     case kLinger:
       timer_pending_ = false;
       --operations_;
-      Close();  // the time is up, or the timer was removed by the close
+      if (result != -ETIME && result != -ECANCELED) ring_.Unexpected();
+      Close();  // the time is up, or the close cancelled the timer
+      break;
+    case kCancel:
+      --operations_;
+      if (!CancelAnswered(result)) ring_.Unexpected();
       break;
     default: break;
   }
@@ -224,9 +239,17 @@ void BasicUringSession<RingType>::UpdateReceive() {
   }
   if (wanted && !receiving_) return ArmReceive();
   if (!wanted && receiving_ && !cancelling_) {
-    io_uring_prep_cancel64(ring_.Submission(), RingType::Tag(*this, kReceive), 0);
+    Cancel(kReceive);
     cancelling_ = true;
   }
+}
+
+// By the operation's own tag, never by the descriptor's number; and counted, so that the
+// session (and its address, which the tag is) outlives the cancel.
+template <class RingType>
+void BasicUringSession<RingType>::Cancel(Operation operation) {
+  io_uring_prep_cancel64(ring_.Submission(*this, kCancel), RingType::Tag(*this, operation), 0);
+  Hold();
 }
 
 template <class RingType>
@@ -324,7 +347,9 @@ void BasicUringSession<RingType>::Linger() {
   Settle();
   lingering_ = true;
   if (ended_ || failed_) return Close();  // nothing more can come
-  io_uring_prep_shutdown(ring_.Submission(), socket_.get(), SHUT_WR);
+  // Directly: the ring could carry a shutdown out after the socket closed and its number
+  // went to another connection, and shut that one's side instead.
+  ::shutdown(socket_.get(), SHUT_WR);
   io_uring_prep_timeout(ring_.Submission(*this, kLinger),
                         const_cast<__kernel_timespec*>(&uring_session_detail::kLingerTimespec), 0, 0);
   timer_pending_ = true;
@@ -337,10 +362,9 @@ void BasicUringSession<RingType>::Close() noexcept {
   if (closing_) return;
   closing_ = true;
   offload_.Stop();
-  if (receiving_ || send_active_) {
-    io_uring_prep_cancel_fd(ring_.Submission(), socket_.get(), IORING_ASYNC_CANCEL_ALL);
-  }
-  if (timer_pending_) io_uring_prep_timeout_remove(ring_.Submission(), RingType::Tag(*this, kLinger), 0);
+  if (receiving_ && !cancelling_) Cancel(kReceive);
+  if (send_active_) Cancel(kSend);
+  if (timer_pending_) Cancel(kLinger);
 }
 
 template <class RingType>
