@@ -78,9 +78,14 @@ void TestRing::CarryLate() {
 }
 
 bool TestRing::Enter() {
+  const auto returned = static_cast<unsigned>(returning_.size());
   for (const unsigned id : returning_) lent_[id] = false;
   returning_.clear();
   bool progress = false;
+  buffer_waiters_.Wake(returned, [&progress](std::uint64_t tag) {
+    OwnerOf(tag)->Completed(static_cast<unsigned>(tag & kOperationBits), 0, 0);
+    progress = true;
+  });
   std::vector<Shared> ready;
   while (!submitted_.empty()) {
     Shared entry = std::move(submitted_.front());

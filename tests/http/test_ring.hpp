@@ -84,6 +84,9 @@ class TestRing {
   io_uring_sqe* Submission(RingOwner& owner, unsigned operation) noexcept;
   std::string_view Received(int result, unsigned flags) const noexcept;
   void Recycle(unsigned flags) noexcept;
+  bool AwaitBuffers(RingOwner& owner, unsigned operation) noexcept {
+    return buffer_waiters_.Add(Tag(owner, operation));
+  }
   void Unexpected() noexcept { ++unexpected; }
 
   // Every pending timer expires.
@@ -133,6 +136,7 @@ class TestRing {
   std::vector<Shared> held_;      // taken, held back by `late`
   std::vector<Shared> timers_;
   std::map<const RingOwner*, const Client*> owners_;  // whose operations on a number are on which socket
+  BufferWaiters buffer_waiters_;
   std::vector<std::string> buffers_ = std::vector<std::string>(kBufferCount, std::string(kReadSize, '\0'));
   std::vector<bool> lent_ = std::vector<bool>(kBufferCount, false);
   std::vector<unsigned> returning_;  // given back, the ring's again from the next turn

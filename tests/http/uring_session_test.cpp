@@ -290,5 +290,27 @@ TEST_F(UringSessionTest, NothingOfAClosedConnectionReachesTheNextOneOnItsNumber)
   }
 }
 
+// More connections with bytes to read than there are buffers: a receive that finds none waits
+// for buffers to come back instead of being armed again at once, only to find none again.
+TEST_F(UringSessionTest, AReceiveThatFindsNoBufferWaitsForBuffersToComeBack) {
+  std::string stream;
+  while (stream.size() < 8 * kReadSize) stream += Get(100);
+  std::vector<Connection> connections;
+  for (int i = 0; i < 16; ++i) connections.push_back(Connect());
+  for (const Connection& connection : connections) connection.client->Send(stream);
+  Settle();
+  // Each turn, no more receives go on than buffers came back: beyond each connection's first
+  // try, at most one comes back empty for each that brought bytes. Armed again at once, each
+  // of the sixteen would come back empty every turn but four.
+  EXPECT_GT(ring_->out_of_buffers, 0u) << "the buffers did not run out";
+  EXPECT_LE(ring_->out_of_buffers, ring_->buffered + connections.size());
+  for (const Connection& connection : connections) {
+    connection.client->End();
+    Settle();
+    EXPECT_EQ(e2e::MaskDate(connection.client->written), WireOf(stream));
+    EXPECT_TRUE(connection.session.expired());
+  }
+}
+
 }  // namespace
 }  // namespace http

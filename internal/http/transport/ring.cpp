@@ -112,7 +112,12 @@ void Ring::Unexpected() noexcept {
 std::uint64_t Ring::UnexpectedCompletions() noexcept { return unexpected_completions.load(std::memory_order_relaxed); }
 
 boost::system::error_code Ring::Turn() noexcept {
-  if (given_ != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(std::exchange(given_, 0)));
+  const unsigned returned = std::exchange(given_, 0);
+  if (returned != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(returned));
+  // Receives that found no buffer go on now, as many as there are buffers back.
+  buffer_waiters_.Wake(returned, [](std::uint64_t tag) {
+    reinterpret_cast<RingOwner*>(tag & ~kOperationBits)->Completed(static_cast<unsigned>(tag & kOperationBits), 0, 0);
+  });
   if (const int r = io_uring_submit_and_wait(&ring_, 1); r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
     return SystemError(-r);
   }

@@ -2,6 +2,7 @@
 
 #include <liburing.h>
 
+#include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/protocol/loop_storage.hpp"
 
@@ -46,6 +48,39 @@ constexpr bool Misused(int result) {
 // What answers a cancel (by a tag): it found the operation, it found none (it had completed
 // already), or the operation is running and completes by itself.
 constexpr bool CancelAnswered(int result) { return result == 0 || result == -ENOENT || result == -EALREADY; }
+
+// Owners whose receive found no buffer free (ENOBUFS), waiting for buffers to come back, in
+// the order they came: each turn, as many are woken as buffers were given back, so that a
+// loop short of buffers re-arms no more receives than can have one, instead of all of them
+// again and again. Every ring keeps its waiters here, so that the rule is one.
+class BufferWaiters {
+ public:
+  // False when even the room to wait cannot be had: the owner goes on at once then.
+  [[nodiscard]] bool Add(std::uint64_t tag) noexcept {
+    try {
+      tags_.push_back(tag);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // `returned` buffers came back since the last call: that many waiters, the first in line,
+  // are handed to `wake`. None came back means none were out, since every one is given back
+  // as soon as its completion is used: then all are woken.
+  template <class Waker>
+  void Wake(unsigned returned, Waker wake) {
+    if (tags_.empty()) return;
+    const std::size_t count = returned == 0 ? tags_.size() : std::min<std::size_t>(returned, tags_.size());
+    // Out of the line before they are told: a woken owner may find no buffer again and wait anew.
+    std::vector<std::uint64_t> woken(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(count));
+    tags_.erase(tags_.begin(), tags_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (const std::uint64_t tag : woken) wake(tag);
+  }
+  std::size_t Size() const { return tags_.size(); }
+
+ private:
+  std::vector<std::uint64_t> tags_;
+};
 
 // One event loop's io_uring: the submission and completion queues, and the receive buffers
 // its connections share (a provided-buffer ring), so that a connection holds none while it
@@ -105,6 +140,11 @@ class Ring {
   // that buffer back once they are used.
   std::string_view Received(int result, unsigned flags) const noexcept;
   void Recycle(unsigned flags) noexcept;
+  // After a receive found no buffer: `owner`'s `operation` completes (with 0) once buffers
+  // have come back, at the start of a turn (BufferWaiters). False when it cannot wait.
+  [[nodiscard]] bool AwaitBuffers(RingOwner& owner, unsigned operation) noexcept {
+    return buffer_waiters_.Add(Tag(owner, operation));
+  }
 
   int Descriptor() const noexcept { return ring_.ring_fd; }
 
@@ -119,6 +159,7 @@ class Ring {
   io_uring_buf_ring* buffer_ring_ = nullptr;
   std::unique_ptr<char[]> buffers_;
   unsigned given_ = 0;  // buffers given back in this turn, not yet visible to the kernel
+  BufferWaiters buffer_waiters_;
 };
 
 }  // namespace http

@@ -38,6 +38,8 @@ namespace http {
 //   - Once the conversation is done and its replies sent, the sending side is shut, and
 //     what the client still sends is dropped for at most kLingerTime and kLingerBytes.
 //
+//   - A receive that found no buffer free waits, through the ring, for buffers to come back
+//     before it is armed again.
 //
 // The session lives while an operation of its own is in flight (or while the memory budget,
 // the job queue or the mailbox holds it). Every submission is one of its operations, counted
@@ -48,7 +50,8 @@ namespace http {
 //
 // The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
 // offers, as Ring does: Submission(owner, operation) -> io_uring_sqe*; Tag(owner,
-// operation); Received(result, flags) and Recycle(flags); Unexpected(); kBufferGroup.
+// operation); Received(result, flags) and Recycle(flags); AwaitBuffers(owner, operation);
+// Unexpected(); kBufferGroup.
 template <class RingType>
 class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
  public:
@@ -67,7 +70,7 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
 
  private:
   friend class ReadBudget<BasicUringSession>;
-  enum Operation : unsigned { kReceive, kSend, kLinger, kCancel };
+  enum Operation : unsigned { kReceive, kSend, kLinger, kCancel, kBuffers };
 
   void Completed(unsigned operation, int result, unsigned flags) noexcept override;
   void OnReceived(int result, unsigned flags);
@@ -118,6 +121,8 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   // object and little else.
   bool receiving_ : 1 = false;   // the multishot receive is armed, until its last completion
   bool cancelling_ : 1 = false;  // of the receive
+  bool starved_ : 1 = false;     // the last receive found no buffer
+  bool awaiting_buffers_ : 1 = false;
   bool send_active_ : 1 = false;
   bool body_in_send_ : 1 = false;  // the send carries the conversation's pending body
   bool unparsed_ : 1 = false;      // the input holds bytes the conversation has not seen

@@ -70,7 +70,7 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
   // A completion of nothing in flight: counted, and left alone (the buffer it may carry goes back).
   const bool expected = operations_ != 0 && (operation != kReceive || receiving_) &&
                         (operation != kSend || send_active_) && (operation != kLinger || timer_pending_) &&
-                        operation <= kCancel;
+                        (operation != kBuffers || awaiting_buffers_) && operation <= kBuffers;
   if (!expected) {
     ring_.Recycle(flags);
     return ring_.Unexpected();
@@ -80,6 +80,7 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
       if ((flags & IORING_CQE_F_MORE) == 0) {
         receiving_ = false;
         cancelling_ = false;
+        starved_ = result == -ENOBUFS;
         --operations_;
       }
       if (Misused(result)) ring_.Unexpected();
@@ -100,6 +101,12 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
     case kCancel:
       --operations_;
       if (!CancelAnswered(result)) ring_.Unexpected();
+      break;
+    case kBuffers:
+      awaiting_buffers_ = false;
+      starved_ = false;
+      --operations_;
+      UpdateReceive();
       break;
     default: break;
   }
@@ -237,7 +244,17 @@ void BasicUringSession<RingType>::UpdateReceive() {
       if (wanted && !Cover()) wanted = false;  // in line for memory: OnGranted goes on
     }
   }
-  if (wanted && !receiving_) return ArmReceive();
+  if (wanted && !receiving_) {
+    if (!starved_) return ArmReceive();
+    if (awaiting_buffers_) return;
+    // Armed again at once it would find none again, and again: it waits for buffers to come back.
+    if (ring_.AwaitBuffers(*this, kBuffers)) {
+      awaiting_buffers_ = true;
+      return Hold();
+    }
+    starved_ = false;
+    return ArmReceive();
+  }
   if (!wanted && receiving_ && !cancelling_) {
     Cancel(kReceive);
     cancelling_ = true;
