@@ -19,10 +19,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The heaps are trimmed once this many connections have closed since the last time, a
-// little later, so that a burst that ends costs one trim, not one per connection.
-constexpr std::size_t kTrimAfterClosed = 512;
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// The heaps are trimmed this long after a connection closed, whichever its loop and however
+// few closed: a burst costs one trim, not one per connection, and a loop whose connections
+// keep coming and going trims once in this time at most. What closed connections held (their
+// replies, their input) is back with the system within a few seconds of quiet.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 // The same on the ring, which reads the time when the timer is submitted.
 constexpr __kernel_timespec kTrimTimespec = KernelTime(kTrimDelay);
 
@@ -193,7 +194,7 @@ void EventLoop::StopJobs() noexcept {
 
 void EventLoop::ConnectionClosed() noexcept {
   --connections_;
-  if (trim_pending_ || high_mark_ - connections_ < kTrimAfterClosed) return;
+  if (trim_pending_) return;
   if (ring_) {
     io_uring_prep_timeout(ring_->Submission(*this, kTrimTimer), const_cast<__kernel_timespec*>(&kTrimTimespec), 0, 0);
     trim_pending_ = true;
@@ -215,7 +216,7 @@ void EventLoop::ConnectionClosed() noexcept {
 // open ones still hold; the allocator gives it back only when told to.
 void EventLoop::Trim() {
   trim_pending_ = false;
-  high_mark_ = connections_;
+  ++trims_;
   process::ReturnFreeMemory();
 }
 

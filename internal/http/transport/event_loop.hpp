@@ -29,8 +29,8 @@ enum class Transport { kEpoll, kUring };
 // no other thread touches it. Another thread reaches it only through Post, which locks
 // the loop's mailbox and wakes the loop through an eventfd.
 //
-// It also owns what its connections share (LoopStorage) and counts them: once many have
-// closed, the memory they left free in the allocator's heaps is given back to the system.
+// It also owns what its connections share (LoopStorage) and counts them: a little after any
+// have closed, the memory they left free in the allocator's heaps is given back to the system.
 //
 // On the io_uring transport the io_context is left idle (it opens no descriptor then): the
 // mailbox and the timer of the trim are operations on the loop's ring, which Run turns.
@@ -87,11 +87,11 @@ class EventLoop final : private RingOwner {
   void Stop() noexcept;
 
   // On the loop's thread, as connections come and go.
-  void ConnectionOpened() noexcept {
-    if (++connections_ > high_mark_) high_mark_ = connections_;
-  }
+  void ConnectionOpened() noexcept { ++connections_; }
   void ConnectionClosed() noexcept;
   std::size_t Connections() const { return connections_; }
+  // How many times the heaps were trimmed after connections closed.
+  std::size_t Trims() const { return trims_; }
 
  private:
   void WaitForMail();
@@ -103,7 +103,7 @@ class EventLoop final : private RingOwner {
   // Declared before the context, so that they outlive it: the connections and operations
   // still in it when it is destroyed end by coming here. The io objects are reset first.
   std::size_t connections_ = 0;
-  std::size_t high_mark_ = 0;  // the most connections open at once since the heaps were last trimmed
+  std::size_t trims_ = 0;
   bool trim_pending_ = false;
   HandlerMemory<> trim_memory_;
   HandlerMemory<> mail_memory_;
