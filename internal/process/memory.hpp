@@ -13,10 +13,12 @@ namespace process {
 //     and the allocator gives it back only when asked.
 //   - The service binary also keeps small freed blocks per thread for the next allocation
 //     of their size (process::BlockCache, put in front of malloc by the operator new of
-//     cmd/dornavelt/allocation.cpp).
+//     cmd/dornavelt/allocation.cpp), which it names with SetThreadCacheFlush: the calling
+//     thread's kept blocks go back first in ReturnFreeMemory, as they would hold pages too.
 // What a connection or an event loop keeps of its own buffers between requests is the
 // HTTP layer's rule (internal/http/api/buffer_reuse.hpp).
 void SetAllocationPolicy();
 void ReturnFreeMemory();
+void SetThreadCacheFlush(void (*flush)() noexcept) noexcept;
 
 }  // namespace process

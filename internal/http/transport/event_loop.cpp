@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/process/job_queue.hpp"
 #include "internal/process/memory.hpp"
 
 namespace http {
@@ -217,7 +218,11 @@ void EventLoop::ConnectionClosed() noexcept {
 void EventLoop::Trim() {
   trim_pending_ = false;
   ++trims_;
+  storage_.Release();
+  if (ring_) ring_->ReleaseBuffers();
   process::ReturnFreeMemory();
+  // The replies of long requests were built on the job threads, in their heaps.
+  process::JobQueue::Shared().ReturnFreeMemory();
 }
 
 }  // namespace http

@@ -15,6 +15,7 @@ namespace {
 constexpr unsigned kSubmissions = 1024;
 constexpr unsigned kCompletions = 8192;  // a multishot operation posts many for one submission
 constexpr std::uint64_t kOperationBits = kRingOperations - 1;
+constexpr std::size_t kBuffersSize = std::size_t{Ring::kBufferCount} * Ring::kBufferSize;
 
 std::atomic<std::uint64_t> unexpected_completions{0};
 
@@ -26,10 +27,12 @@ boost::system::result<std::unique_ptr<Ring>> Ring::Make() noexcept {
   std::unique_ptr<Ring> ring;
   try {
     ring = std::make_unique<Ring>(Key{});
-    ring->buffers_ = std::make_unique_for_overwrite<char[]>(std::size_t{kBufferCount} * kBufferSize);
   } catch (const std::bad_alloc&) {
     return SystemError(ENOMEM);
   }
+  void* const buffers = ::mmap(nullptr, kBuffersSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffers == MAP_FAILED) return SystemError(errno);
+  ring->buffers_ = buffers;
   io_uring_params params{};
   // Only the loop's thread submits, and the kernel runs the work of its completions when
   // that thread waits (6.1 on): the ring is enabled by that thread.
@@ -79,7 +82,10 @@ Ring::~Ring() {
   // The ring goes first: no operation outlives the memory it reads or writes.
   if (ready_) io_uring_queue_exit(&ring_);
   if (buffer_ring_memory_ != nullptr) ::munmap(buffer_ring_memory_, kBufferCount * sizeof(io_uring_buf));
+  if (buffers_ != nullptr) ::munmap(buffers_, kBuffersSize);
 }
+
+void Ring::ReleaseBuffers() noexcept { ::madvise(buffers_, kBuffersSize, MADV_DONTNEED); }
 
 // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
 boost::system::error_code Ring::Enable() noexcept {

@@ -146,19 +146,23 @@ class Ring {
     return buffer_waiters_.Add(Tag(owner, operation));
   }
 
+  // The receive buffers' pages go back to the system; each comes back, zeroed, when a receive
+  // next fills it. Between turns, when the kernel writes into none of them.
+  void ReleaseBuffers() noexcept;
+
   int Descriptor() const noexcept { return ring_.ring_fd; }
 
  private:
   io_uring_sqe* Entry() noexcept;
-  char* Buffer(unsigned id) const noexcept { return buffers_.get() + std::size_t{id} * kBufferSize; }
+  char* Buffer(unsigned id) const noexcept { return static_cast<char*>(buffers_) + std::size_t{id} * kBufferSize; }
   void Give(unsigned id) noexcept;
 
   io_uring ring_{};
   bool ready_ = false;
   void* buffer_ring_memory_ = nullptr;
   io_uring_buf_ring* buffer_ring_ = nullptr;
-  std::unique_ptr<char[]> buffers_;
-  unsigned given_ = 0;  // buffers given back in this turn, not yet visible to the kernel
+  void* buffers_ = nullptr;  // mapped: their pages can be given back while the kernel holds them
+  unsigned given_ = 0;       // buffers given back in this turn, not yet visible to the kernel
   BufferWaiters buffer_waiters_;
 };
 
