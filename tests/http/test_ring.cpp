@@ -167,21 +167,27 @@ void TestRing::Cancel(const Shared& entry) {
   Complete(*entry, cancelled.empty() ? -ENOENT : all ? static_cast<int>(cancelled.size()) : 0, 0);
 }
 
-// What the kernel posts for an armed multishot receive, one completion a turn: the client's
-// bytes in a free buffer, the end (0, and the receive is over), a reset, or ENOBUFS (over
-// too) when no buffer is free.
+// What the kernel posts for an armed receive: the client's bytes in a free buffer, the end
+// (0, and the receive is over), a reset, or ENOBUFS (over too) when no buffer is free. A
+// receive that is not multishot is over after one buffer; a multishot one goes on while there
+// are bytes and buffers, as the kernel's does before the owner sees any of it.
 bool TestRing::Deliver(Client& client) {
   if (!client.receive_) return false;
   if (client.reset_) {
     Finish(client.receive_, -ECONNRESET);
     return true;
   }
-  if (!client.input_.empty()) {
+  if (client.input_.empty()) {
+    if (!client.ended_) return false;
+    Finish(client.receive_, 0);
+    return true;
+  }
+  while (client.receive_ && !client.input_.empty()) {
     const auto free = std::find(lent_.begin(), lent_.end(), false);
     if (free == lent_.end()) {
       ++out_of_buffers;
       Finish(client.receive_, -ENOBUFS);
-      return true;
+      break;
     }
     const auto id = static_cast<unsigned>(free - lent_.begin());
     const std::size_t size = std::min({client.input_.size(), client.receive_size, kReadSize});
@@ -191,19 +197,18 @@ bool TestRing::Deliver(Client& client) {
     ++buffers_out_;
     ++buffered;
     const Shared receive = client.receive_;
+    const bool more = (receive->sqe->ioprio & IORING_RECV_MULTISHOT) != 0;
+    if (!more) client.receive_ = nullptr;
     Complete(*receive, static_cast<int>(size),
-             IORING_CQE_F_MORE | IORING_CQE_F_BUFFER | (id << IORING_CQE_BUFFER_SHIFT));
-    return true;
+             (more ? IORING_CQE_F_MORE : 0) | (client.input_.empty() ? 0 : IORING_CQE_F_SOCK_NONEMPTY) |
+                 IORING_CQE_F_BUFFER | (id << IORING_CQE_BUFFER_SHIFT));
   }
-  if (client.ended_) {
-    Finish(client.receive_, 0);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 bool TestRing::CompleteSend(Client& client) {
-  if (client.sends_wait || client.sends_.empty()) return false;
+  if (client.sends_wait || client.sends_left == 0 || client.sends_.empty()) return false;
+  if (client.sends_left != std::numeric_limits<std::size_t>::max()) --client.sends_left;
   const Shared send = std::move(client.sends_.front());
   client.sends_.pop_front();
   const std::string_view bytes(reinterpret_cast<const char*>(send->sqe->addr), send->sqe->len);

@@ -54,10 +54,11 @@ class TestRing {
     bool Sending() const { return !sends_.empty(); }
     std::size_t Unreceived() const { return input_.size(); }
 
-    std::size_t receive_size = kReadSize;                             // at most this a completion
-    std::size_t send_size = std::numeric_limits<std::size_t>::max();  // at most this a send takes
-    bool sends_wait = false;                                          // sends stay in flight until this is false again
-    std::string written;                                              // everything the session sent
+    std::size_t receive_size = kReadSize;                              // at most this a completion
+    std::size_t send_size = std::numeric_limits<std::size_t>::max();   // at most this a send takes
+    bool sends_wait = false;                                           // sends stay in flight until this is false again
+    std::size_t sends_left = std::numeric_limits<std::size_t>::max();  // sends that complete before the rest wait
+    std::string written;                                               // everything the session sent
 
     Client(process::Descriptor end, ino_t socket) : end_(std::move(end)), socket_(socket) {}
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,9 +57,10 @@ class UringSessionTest : public ::testing::Test {
   }
 
   // Another connection on the same ring.
-  Connection Connect() {
+  Connection Connect() { return Connect(budget_); }
+  Connection Connect(MemoryBudget& budget) {
     auto [socket, client] = ring_->Connect();
-    auto session = std::make_shared<RingSession>(std::move(socket), router_, budget_, *loop_, *ring_);
+    auto session = std::make_shared<RingSession>(std::move(socket), router_, budget, *loop_, *ring_);
     session->Start();
     Settle();
     return {session, &client};
@@ -160,9 +162,12 @@ TEST_F(UringSessionTest, WaitingForTheNextRequestItHoldsNoBuffer) {
   EXPECT_EQ(ring_->BuffersOut(), 0u);
 }
 
-// While its replies are in flight the connection parses nothing, keeps what comes in order,
-// and past a read's worth stops receiving: the rest waits with the client. Once the sends
-// complete it answers everything, in order, and receives again.
+// While its replies are in flight, or a request's work runs elsewhere, the connection parses
+// nothing, keeps what comes in order, and past a read's worth stops receiving: the rest waits
+// with the client, as it would on epoll. (A multishot receive would take all of it, in every
+// buffer the ring has.) Once the sends complete it answers everything, in order, and receives
+// again. Requests pipelined behind work that runs elsewhere, with the replies going one at a
+// time, take no more of the client's bytes either.
 TEST_F(UringSessionTest, APausedConnectionStopsReceivingAndResumesInOrder) {
   std::string stream = "GET /bytes?n=70000 HTTP/1.1\r\nHost: a\r\n\r\n";
   while (stream.size() < 4 * kReadSize) stream += Get(100);
@@ -180,6 +185,23 @@ TEST_F(UringSessionTest, APausedConnectionStopsReceivingAndResumesInOrder) {
   client_->End();
   Settle();
   EXPECT_EQ(e2e::MaskDate(client_->written), WireOf(stream));
+
+  Open();
+  const std::string later = "GET /later/bytes?n=10 HTTP/1.1\r\nHost: a\r\nX: " + std::string(900, 'p') + "\r\n\r\n";
+  std::string deferred;
+  while (deferred.size() < 8 * kReadSize) deferred += later;
+  client_->Send(deferred);
+  for (std::size_t sent = 1; sent <= 40; ++sent) {
+    client_->sends_left = 1;
+    Settle();
+    // What it answered, the request it works on, and a read or two beyond.
+    ASSERT_GE(client_->Unreceived(), deferred.size() - (sent + 1) * later.size() - 2 * kReadSize) << sent << " replies";
+  }
+  client_->sends_left = std::numeric_limits<std::size_t>::max();
+  Settle();  // all of it answered before the end, which would stop work in flight
+  client_->End();
+  Settle();
+  EXPECT_EQ(e2e::MaskDate(client_->written), WireOf(deferred));
 }
 
 // After its last reply the connection shuts its side and drops what still comes, until the
@@ -310,6 +332,36 @@ TEST_F(UringSessionTest, AReceiveThatFindsNoBufferWaitsForBuffersToComeBack) {
     EXPECT_EQ(e2e::MaskDate(connection.client->written), WireOf(stream));
     EXPECT_TRUE(connection.session.expired());
   }
+}
+
+// While the connections together hold more unsent replies than the process allows, a
+// connection answers one request at a time, each once the reply before it has gone: a client
+// that does not read makes it hold one reply, not a window of them. Nothing is lost.
+TEST_F(UringSessionTest, PastTheBoundOnUnsentRepliesAConnectionHoldsOneReplyAtATime) {
+  std::string stream;
+  for (int i = 0; i < 30; ++i) stream += "GET /bytes?n=40000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  MemoryBudget budget(kRequestBudget, 0);  // any reply held beyond the allowance passes it
+  const auto open = [&] {
+    const Connection connection = Connect(budget);
+    connection.client->sends_wait = true;  // its client reads nothing yet
+    connection.client->Send(stream);
+    Settle();
+    return connection;
+  };
+  const Connection first = open();
+  EXPECT_GE(first.session.lock()->OwnedCapacity(), kUnsentReplyLimit) << "within the bound, a window of replies";
+  EXPECT_TRUE(budget.RepliesOver());
+  const Connection second = open();
+  EXPECT_LT(second.session.lock()->OwnedCapacity(), 3 * 40000u) << "past it, one reply";
+  for (const Connection& connection : {first, second}) connection.client->sends_wait = false;
+  Settle();
+  for (const Connection& connection : {first, second}) {
+    EXPECT_EQ(e2e::MaskDate(connection.client->written), WireOf(stream));
+    connection.client->Reset();
+  }
+  Settle();
+  EXPECT_TRUE(first.session.expired() && second.session.expired());
+  EXPECT_EQ(budget.Replies(), 0u);
 }
 
 }  // namespace

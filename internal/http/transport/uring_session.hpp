@@ -38,6 +38,11 @@ namespace http {
 //   - Once the conversation is done and its replies sent, the sending side is shut, and
 //     what the client still sends is dropped for at most kLingerTime and kLingerBytes.
 //
+//   - A receive is multishot, going on after each completion, only while the client waits
+//     for its replies: once the socket holds more than a receive took, or the input holds
+//     bytes nobody can answer yet, each receive takes one buffer, and is armed only when
+//     more can be kept, as a read on epoll would. (A multishot receive takes all the bytes
+//     there are, in as many buffers as the ring has free, before its first completion.)
 //   - A receive that found no buffer free waits, through the ring, for buffers to come back
 //     before it is armed again.
 //
@@ -102,7 +107,13 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   void Hold() noexcept;
 
   std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
+  // The replies it holds unsent: in flight, framed, and the pending body and its tail.
+  std::size_t Unsent() const {
+    return sending_.size() + buffers_.output.size() + conversation_.PendingBody().size() +
+           conversation_.PendingTail().size();
+  }
   bool Cover();
+  // Gives back what is no longer needed, and counts the replies held unsent.
   void Settle();
 
   process::Descriptor socket_;
@@ -116,10 +127,13 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   OffloadedWork offload_;
   std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
   std::uint32_t lingered_ = 0;                    // never far past kLingerBytes: the close comes at it
-  std::uint16_t operations_ = 0;                  // in flight: the receive, the send, the linger's timer, cancels
+  UnsentReplies replies_;
+  std::uint16_t operations_ = 0;  // in flight: the receive, the send, the linger's timer, cancels
   // The state in bits, all of them the loop thread's alone: an idle connection costs this
   // object and little else.
-  bool receiving_ : 1 = false;   // the multishot receive is armed, until its last completion
+  bool receiving_ : 1 = false;   // the receive is armed, until its last completion
+  bool multishot_ : 1 = false;   // that receive goes on after a completion
+  bool drained_ : 1 = false;     // the last receive left nothing in the socket, nor unanswered
   bool cancelling_ : 1 = false;  // of the receive
   bool starved_ : 1 = false;     // the last receive found no buffer
   bool awaiting_buffers_ : 1 = false;

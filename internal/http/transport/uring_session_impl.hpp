@@ -39,6 +39,7 @@ BasicUringSession<RingType>::BasicUringSession(process::Descriptor socket, const
 // closes with it, and its number may go to the next connection at once.
 template <class RingType>
 BasicUringSession<RingType>::~BasicUringSession() {
+  replies_.Count(budget_.Budget(), 0);
   loop_.ConnectionClosed();
 }
 
@@ -58,6 +59,7 @@ bool BasicUringSession<RingType>::Cover() {
 template <class RingType>
 void BasicUringSession<RingType>::Settle() {
   budget_.Settle(conversation_, Held());
+  replies_.Count(budget_.Budget(), Unsent());
 }
 
 template <class RingType>
@@ -83,6 +85,7 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
         starved_ = result == -ENOBUFS;
         --operations_;
       }
+      if (result > 0) drained_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
       if (Misused(result)) ring_.Unexpected();
       OnReceived(result, flags);
       break;
@@ -165,6 +168,7 @@ void BasicUringSession<RingType>::Absorb(std::string_view bytes) {
   if (Conversing() && buffers_.input.size() == 0) return Converse(bytes);
   if (conversation_.Deferred()) watch_over_ = true;  // bytes of a next request end the watch
   if (lost_) return;
+  drained_ = false;  // the client is ahead of its replies
   try {
     buffers_.input.commit(boost::asio::buffer_copy(buffers_.Prepare(bytes.size()), boost::asio::buffer(bytes)));
   } catch (...) {
@@ -184,7 +188,9 @@ void BasicUringSession<RingType>::Absorb(std::string_view bytes) {
 
 template <class RingType>
 void BasicUringSession<RingType>::Converse(std::string_view fresh) {
-  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh, UnsentReplies::Limit(budget_.Budget()))) {
+    return Abandon();
+  }
   Settle();
 }
 
@@ -255,7 +261,7 @@ void BasicUringSession<RingType>::UpdateReceive() {
     starved_ = false;
     return ArmReceive();
   }
-  if (!wanted && receiving_ && !cancelling_) {
+  if ((!wanted || (multishot_ && !drained_)) && receiving_ && !cancelling_) {
     Cancel(kReceive);
     cancelling_ = true;
   }
@@ -272,7 +278,12 @@ void BasicUringSession<RingType>::Cancel(Operation operation) {
 template <class RingType>
 void BasicUringSession<RingType>::ArmReceive() {
   io_uring_sqe* const sqe = ring_.Submission(*this, kReceive);
-  io_uring_prep_recv_multishot(sqe, socket_.get(), nullptr, 0, 0);
+  multishot_ = drained_ && buffers_.input.size() == 0;
+  if (multishot_) {
+    io_uring_prep_recv_multishot(sqe, socket_.get(), nullptr, 0, 0);
+  } else {
+    io_uring_prep_recv(sqe, socket_.get(), nullptr, 0, 0);  // a buffer's worth
+  }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = RingType::kBufferGroup;
   receiving_ = true;
@@ -323,13 +334,16 @@ void BasicUringSession<RingType>::OnSent(int result) {
     body_in_send_ = false;
     conversation_.BodySent();
   }
+  replies_.Count(budget_.Budget(), Unsent());
   Advance();
 }
 
 template <class RingType>
 void BasicUringSession<RingType>::Offload() {
   offloaded_ = true;
-  watch_over_ = false;
+  // Bytes of a next request already in the input end the watch before it begins: armed, it
+  // would only take more of them.
+  watch_over_ = buffers_.input.size() != 0;
   // The way back is made here, on the loop, so that the job never holds the last reference
   // to the session: it ends where it runs, on the loop.
   if (offload_.Start(loop_, conversation_, [self = this->shared_from_this()] { self->OnWorkDone(); })) return Watch();
