@@ -85,8 +85,6 @@ Ring::~Ring() {
   if (buffers_ != nullptr) ::munmap(buffers_, kBuffersSize);
 }
 
-void Ring::ReleaseBuffers() noexcept { ::madvise(buffers_, kBuffersSize, MADV_DONTNEED); }
-
 // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
 boost::system::error_code Ring::Enable() noexcept {
   if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
@@ -118,6 +116,9 @@ void Ring::Unexpected() noexcept {
 std::uint64_t Ring::UnexpectedCompletions() noexcept { return unexpected_completions.load(std::memory_order_relaxed); }
 
 boost::system::error_code Ring::Turn() noexcept {
+  // Between turns every buffer the kernel filled has been handed over and given back, and the
+  // kernel fills one only while this thread waits in io_uring_enter (deferred task work).
+  if (std::exchange(release_buffers_, false)) ::madvise(buffers_, kBuffersSize, MADV_DONTNEED);
   const unsigned returned = std::exchange(given_, 0);
   if (returned != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(returned));
   // Receives that found no buffer go on now, as many as there are buffers back.

@@ -146,9 +146,10 @@ class Ring {
     return buffer_waiters_.Add(Tag(owner, operation));
   }
 
-  // The receive buffers' pages go back to the system; each comes back, zeroed, when a receive
-  // next fills it. Between turns, when the kernel writes into none of them.
-  void ReleaseBuffers() noexcept;
+  // The receive buffers' pages go back to the system at the start of the next turn, and each
+  // comes back, zeroed, when a receive next fills it. Not at once: a completion still to be
+  // handed over in this turn may have bytes in one of them.
+  void ReleaseBuffers() noexcept { release_buffers_ = true; }
 
   int Descriptor() const noexcept { return ring_.ring_fd; }
 
@@ -163,6 +164,7 @@ class Ring {
   io_uring_buf_ring* buffer_ring_ = nullptr;
   void* buffers_ = nullptr;  // mapped: their pages can be given back while the kernel holds them
   unsigned given_ = 0;       // buffers given back in this turn, not yet visible to the kernel
+  bool release_buffers_ = false;
   BufferWaiters buffer_waiters_;
 };
 
