@@ -88,6 +88,7 @@ class TestRing {
   bool AwaitBuffers(RingOwner& owner, unsigned operation) noexcept {
     return buffer_waiters_.Add(Tag(owner, operation));
   }
+  bool BuffersAwaited() const noexcept { return buffer_waiters_.Size() != 0; }
   void Unexpected() noexcept { ++unexpected; }
 
   // Every pending timer expires.

@@ -313,7 +313,8 @@ TEST_F(UringSessionTest, NothingOfAClosedConnectionReachesTheNextOneOnItsNumber)
 }
 
 // More connections with bytes to read than there are buffers: a receive that finds none waits
-// for buffers to come back instead of being armed again at once, only to find none again.
+// for buffers to come back instead of being armed again at once, only to find none again, and
+// while some wait so, others join them rather than pass them.
 TEST_F(UringSessionTest, AReceiveThatFindsNoBufferWaitsForBuffersToComeBack) {
   std::string stream;
   while (stream.size() < 8 * kReadSize) stream += Get(100);
@@ -321,11 +322,12 @@ TEST_F(UringSessionTest, AReceiveThatFindsNoBufferWaitsForBuffersToComeBack) {
   for (int i = 0; i < 16; ++i) connections.push_back(Connect());
   for (const Connection& connection : connections) connection.client->Send(stream);
   Settle();
-  // Each turn, no more receives go on than buffers came back: beyond each connection's first
-  // try, at most one comes back empty for each that brought bytes. Armed again at once, each
-  // of the sixteen would come back empty every turn but four.
+  // Once a line has formed, receives go on no faster than buffers come back: what finds none
+  // is mostly each connection's first try. Armed again at once, each of the sixteen would find
+  // none every turn but four (532 of them here for 144 that brought bytes); armed beside the
+  // line instead of behind it, 140.
   EXPECT_GT(ring_->out_of_buffers, 0u) << "the buffers did not run out";
-  EXPECT_LE(ring_->out_of_buffers, ring_->buffered + connections.size());
+  EXPECT_LE(ring_->out_of_buffers, 2 * connections.size());
   for (const Connection& connection : connections) {
     connection.client->End();
     Settle();

@@ -145,6 +145,8 @@ class Ring {
   [[nodiscard]] bool AwaitBuffers(RingOwner& owner, unsigned operation) noexcept {
     return buffer_waiters_.Add(Tag(owner, operation));
   }
+  // Receives wait for buffers: one armed now would pass them in line.
+  bool BuffersAwaited() const noexcept { return buffer_waiters_.Size() != 0; }
 
   // The receive buffers' pages go back to the system at the start of the next turn, and each
   // comes back, zeroed, when a receive next fills it. Not at once: a completion still to be

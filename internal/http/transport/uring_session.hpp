@@ -44,7 +44,7 @@ namespace http {
 //     more can be kept, as a read on epoll would. (A multishot receive takes all the bytes
 //     there are, in as many buffers as the ring has free, before its first completion.)
 //   - A receive that found no buffer free waits, through the ring, for buffers to come back
-//     before it is armed again.
+//     before it is armed again; while receives wait so, one that is to be armed joins them.
 //
 // The session lives while an operation of its own is in flight (or while the memory budget,
 // the job queue or the mailbox holds it). Every submission is one of its operations, counted
@@ -55,8 +55,8 @@ namespace http {
 //
 // The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
 // offers, as Ring does: Submission(owner, operation) -> io_uring_sqe*; Tag(owner,
-// operation); Received(result, flags) and Recycle(flags); AwaitBuffers(owner, operation);
-// Unexpected(); kBufferGroup.
+// operation); Received(result, flags) and Recycle(flags); AwaitBuffers(owner, operation) and
+// BuffersAwaited(); Unexpected(); kBufferGroup.
 template <class RingType>
 class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
  public:
@@ -91,7 +91,8 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   // Does all that can be done now: hand deferred work on, send, answer what was held back,
   // end, or linger; then arms or cancels the receive as the state asks.
   void Advance();
-  void UpdateReceive();
+  // `woken`: buffers came back for it, and it is first in line.
+  void UpdateReceive(bool woken = false);
   void ArmReceive();
   // Cancels `operation` by its tag: the cancel is an operation of its own.
   void Cancel(Operation operation);

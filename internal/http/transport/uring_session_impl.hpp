@@ -109,7 +109,7 @@ void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsi
       awaiting_buffers_ = false;
       starved_ = false;
       --operations_;
-      UpdateReceive();
+      UpdateReceive(true);
       break;
     default: break;
   }
@@ -236,7 +236,7 @@ void BasicUringSession<RingType>::Advance() {
 }
 
 template <class RingType>
-void BasicUringSession<RingType>::UpdateReceive() {
+void BasicUringSession<RingType>::UpdateReceive(bool woken) {
   if (closing_) return;
   bool wanted = !ended_ && !failed_;
   if (wanted && !lingering_) {
@@ -251,9 +251,10 @@ void BasicUringSession<RingType>::UpdateReceive() {
     }
   }
   if (wanted && !receiving_) {
-    if (!starved_) return ArmReceive();
+    if (woken || (!starved_ && !ring_.BuffersAwaited())) return ArmReceive();
     if (awaiting_buffers_) return;
-    // Armed again at once it would find none again, and again: it waits for buffers to come back.
+    // Armed again at once it would find none again, and again: it waits for buffers to come
+    // back, behind those that found none before it.
     if (ring_.AwaitBuffers(*this, kBuffers)) {
       awaiting_buffers_ = true;
       return Hold();
