@@ -18,12 +18,15 @@
                 requests at once and reads every reply; replies right, and (where perf can count
                 the ring's completions) how many receives found no buffer.
 
-Beside every scenario but churn, two probes in processes of their own: a GET / on a fresh
-connection, and a GET / on one kept-alive connection, one after another with 5 ms between:
-their medians, 99th percentiles and counts over 1 s. The directory is --users generated users
-(5,000: searches of it leave the event loops, as a large directory's do). With --epoll the
-service runs with io_uring refused (tools/without_uring beside the binary's build). The service
-is started on a free port and ended by its PID; one JSON line of figures ends the output.
+Beside every scenario but churn, while the attack lasts, two probes in processes of their own:
+a GET / on a fresh connection, and a GET / on one kept-alive connection, one after another with
+5 ms between: their medians, 99th percentiles and counts over 1 s. "Before" is the resident size
+after 50 of the scenario's requests, one at a time (the job threads and buffers they start are
+in it). The directory is --users generated users (5,000: searches of it leave the event loops,
+as a large directory's do). With --epoll the service runs with io_uring refused
+(tools/without_uring beside the binary's build); with --sched-other its threads are moved to
+SCHED_OTHER once it has started (chrt), whatever its loops chose. The service is started on a
+free port and ended by its PID; one JSON line of figures ends the output.
 """
 import argparse
 import json
@@ -224,7 +227,7 @@ def churn_client(port, seconds, index, results):
     results.put((connections, lost))
 
 
-def churn(args, service):
+def churn(args, service, probes):
     results = multiprocessing.Queue()
     clients = [multiprocessing.Process(target=churn_client, args=(service.port, args.seconds, i, results))
                for i in range(args.clients)]
@@ -256,7 +259,7 @@ def open_many(port, count):
     return socks
 
 
-def slow_readers(args, service):
+def slow_readers(args, service, probes):
     before = warm(service, search(args.term))
     request = search(args.term) * args.requests
     socks = open_many(service.port, args.clients)
@@ -268,6 +271,7 @@ def slow_readers(args, service):
             pass
     time.sleep(1)
     held = service.settle(args.seconds)
+    beside = probes.finish()
     for sock in socks:
         sock.close()
     gone = service.settle()
@@ -275,10 +279,10 @@ def slow_readers(args, service):
     quiet = service.rss_kib()
     return {"rss_before_kib": before, "rss_held_kib": held,
             "per_connection_kib": round((held - before) / args.clients, 1),
-            "rss_after_close_kib": gone, "rss_after_quiet_kib": quiet}
+            "rss_after_close_kib": gone, "rss_after_quiet_kib": quiet, "probes": beside}
 
 
-def resets(args, service):
+def resets(args, service, probes):
     before = warm(service, search(""))
     idle = service.descriptors()
     request = search("")
@@ -295,13 +299,15 @@ def resets(args, service):
                 pass
             reset(sock)
         done += len(socks)
+    beside = probes.finish()
     service.wait_for_descriptors(idle)
     after = service.rss_kib()
     time.sleep(3)
-    return {"rss_before_kib": before, "rss_after_kib": after, "rss_after_quiet_kib": service.rss_kib()}
+    return {"rss_before_kib": before, "rss_after_kib": after, "rss_after_quiet_kib": service.rss_kib(),
+            "probes": beside}
 
 
-def half_closes(args, service):
+def half_closes(args, service, probes):
     before = warm(service, search(""))
     idle = service.descriptors()
     socks = open_many(service.port, args.connections)
@@ -310,16 +316,17 @@ def half_closes(args, service):
         sock.shutdown(socket.SHUT_WR)
     time.sleep(args.seconds)
     held = service.rss_kib()
+    beside = probes.finish()
     for sock in socks:
         sock.close()
     service.wait_for_descriptors(idle)
     after = service.rss_kib()
     time.sleep(3)
     return {"rss_before_kib": before, "rss_held_kib": held, "rss_after_kib": after,
-            "rss_after_quiet_kib": service.rss_kib()}
+            "rss_after_quiet_kib": service.rss_kib(), "probes": beside}
 
 
-def exhaustion(args, service):
+def exhaustion(args, service, probes):
     with socket.create_connection(("127.0.0.1", service.port)) as sock:
         sock.sendall(BANNER)
         expected = len(read_reply(sock, time.time() + 5))
@@ -367,6 +374,7 @@ def exhaustion(args, service):
                     del got[sock]
                     sock.close()
     seconds = time.time() - start
+    beside = probes.finish()
     enobufs = None
     if counter is not None:
         counter.send_signal(signal.SIGINT)
@@ -376,7 +384,7 @@ def exhaustion(args, service):
             if len(fields) > 2 and "io_uring_complete" in fields[2] and fields[0].strip().isdigit():
                 enobufs = int(fields[0])
     return {"connections": args.connections, "requests_each": count, "whole": whole,
-            "seconds": round(seconds, 1), "enobufs": enobufs}
+            "seconds": round(seconds, 1), "enobufs": enobufs, "probes": beside}
 
 
 SCENARIOS = {"churn": churn, "slow-readers": slow_readers, "resets": resets, "half-closes": half_closes,
@@ -399,6 +407,8 @@ def main():
     parser.add_argument("--kib", type=int, default=700)
     parser.add_argument("--seconds", type=int)
     parser.add_argument("--count-enobufs", action="store_true", help="count empty receives with perf")
+    parser.add_argument("--sched-other", action="store_true",
+                        help="the service's threads under SCHED_OTHER, whatever they set at start")
     parser.add_argument("--label", default="")
     args = parser.parse_args()
     defaults = {"churn": (12, None, 20), "slow-readers": (200, None, 10), "resets": (None, 8000, 60),
@@ -414,15 +424,15 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as directory:
             service = Service(args, users_file(directory, args.users))
-            probes = Probes(service.port) if args.scenario != "churn" else None
-            figures = SCENARIOS[args.scenario](args, service)
-            if probes is not None:
-                figures["probes"] = probes.finish()
+            if args.sched_other:
+                for task in os.listdir(f"/proc/{service.pid}/task"):
+                    subprocess.run(["chrt", "--other", "-p", "0", task], check=True)
+            figures = SCENARIOS[args.scenario](args, service, Probes(service.port) if args.scenario != "churn" else None)
     finally:  # the service ends with the bench, whatever happened
         if service is not None:
             service.stop()
     figures.update({"scenario": args.scenario, "transport": "epoll" if args.epoll else "default",
-                    "binary": args.binary, "label": args.label})
+                    "sched": "other" if args.sched_other else "as set", "binary": args.binary, "label": args.label})
     print(json.dumps(figures))
 
 

@@ -20,11 +20,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The heaps are trimmed this long after a connection closed, whichever its loop and however
-// few closed: a burst costs one trim, not one per connection, and a loop whose connections
-// keep coming and going trims once in this time at most. What closed connections held (their
-// replies, their input) is back with the system within a few seconds of quiet.
+// The heaps are trimmed once this long has passed without a connection closing, after any
+// closed, whichever their loop and however few: a burst costs one trim, not one per
+// connection, and while connections keep coming and going their memory is not given back
+// only to be taken (and faulted in) again, but for one trim every kTrimDelays of it. What
+// closed connections held (their replies, their input) is back with the system within a few
+// seconds of quiet.
 constexpr auto kTrimDelay = std::chrono::seconds(1);
+constexpr unsigned kTrimDelays = 10;
 // The same on the ring, which reads the time when the timer is submitted.
 constexpr __kernel_timespec kTrimTimespec = KernelTime(kTrimDelay);
 
@@ -111,7 +114,7 @@ void EventLoop::Completed(unsigned operation, int result, unsigned) noexcept {
   if (operation == kTrimTimer) {
     // -ETIME: the time has come; nothing cancels this timer.
     if (result != -ETIME) ring_->Unexpected();
-    return Trim();
+    return TrimIfQuiet();
   }
   // The read took the eventfd's count; it fails only as the loop goes, whose completions
   // are not read any more.
@@ -195,7 +198,12 @@ void EventLoop::StopJobs() noexcept {
 
 void EventLoop::ConnectionClosed() noexcept {
   --connections_;
-  if (trim_pending_) return;
+  closed_lately_ = true;
+  if (!trim_pending_) ArmTrim();
+}
+
+void EventLoop::ArmTrim() noexcept {
+  closed_lately_ = false;
   if (ring_) {
     io_uring_prep_timeout(ring_->Submission(*this, kTrimTimer), const_cast<__kernel_timespec*>(&kTrimTimespec), 0, 0);
     trim_pending_ = true;
@@ -206,11 +214,18 @@ void EventLoop::ConnectionClosed() noexcept {
     trim_timer_->expires_after(kTrimDelay);
     trim_timer_->async_wait(
         asio::bind_allocator(HandlerAllocator<void>(trim_memory_), [this](boost::system::error_code ec) {
-          if (!ec) Trim();
+          if (!ec) TrimIfQuiet();
         }));
     trim_pending_ = true;
   } catch (...) {  // no trim this time; the next closed connection tries again
   }
+}
+
+void EventLoop::TrimIfQuiet() noexcept {
+  trim_pending_ = false;
+  if (closed_lately_ && ++trim_delays_ < kTrimDelays) return ArmTrim();  // not quiet yet
+  trim_delays_ = 0;
+  Trim();
 }
 
 // What closed connections freed lies in the allocator's heaps, resident, between what the
