@@ -1,6 +1,5 @@
 #include "internal/http/transport/event_loop.hpp"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -90,12 +89,9 @@ boost::system::error_code EventLoop::Run() {
     return {};
   }
   if (auto ec = ring_->Enable()) return ec;
-  // Not woken ahead of its turn by every completion: where the loop shares its CPUs with its
-  // clients, it then serves more of them in one io_uring_enter. The p99 of a fresh connection
-  // among loaded ones was no worse for it (README, "Benchmarks"). Refused (a seccomp filter),
-  // the loop runs as it is.
-  const sched_param none{};
-  [[maybe_unused]] const int batch = ::sched_setscheduler(0, SCHED_BATCH, &none);
+  // Under the ordinary policy: SCHED_BATCH, which spares wake-ups where the loop shares its
+  // CPUs with its clients, made requests beside attacks wait for the scheduler's tick, 5 to 18
+  // times longer at the median (README, "Benchmarks").
   while (!halted_) {
     if (auto ec = ring_->Turn()) return ec;
   }

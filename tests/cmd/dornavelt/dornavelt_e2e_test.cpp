@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,9 +378,9 @@ bool ServiceCanHaveRings() {
   return http::Ring::Make().has_value();
 }
 
-// The transport is chosen once, at start: a ring for each event loop, which runs under
-// SCHED_BATCH, where io_uring can be set up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without
-// it). The one line on standard output is the same either way; the descriptors tell which runs.
+// The transport is chosen once, at start: a ring for each event loop where io_uring can be set up,
+// Asio's epoll reactor where it cannot (a seccomp filter, a kernel without it). The one line on
+// standard output is the same either way; the descriptors tell which runs.
 TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
   const e2e::TempFile users(kUsers);
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
@@ -396,21 +394,9 @@ TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
     rings += target == "anon_inode:[io_uring]";
     polls += target == "anon_inode:[eventpoll]";
   }
-  // The loops on rings run under SCHED_BATCH: the policy is field 41 of a thread's stat.
-  long batch = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-    }
-    batch += field == std::to_string(SCHED_BATCH);
-  }
   if (ServiceCanHaveRings()) {
     EXPECT_EQ(rings, static_cast<long>(process::UsableCpuCount()));
     EXPECT_EQ(polls, 0);
-    EXPECT_EQ(batch, static_cast<long>(process::UsableCpuCount()));
   } else {
     EXPECT_EQ(rings, 0);
     EXPECT_EQ(polls, static_cast<long>(process::UsableCpuCount()));
