@@ -6,9 +6,10 @@ connection costs. Bounded in count and time.
                           [--server-cpus 0,1] [--client-cpus 2,3] [--idle 10000] [--epoll]
 
 Each round starts both binaries in turn (which goes first alternates) on the sample directory:
-wrk -t2 -c64 on GET / for --duration seconds (the rate, and the service's CPU time per request,
-which a busy machine moves less), then --idle connections that each send one GET /, read the
-reply and stay open: the growth of the resident size divided by them. The figures are each
+--idle connections that each send one GET /, read the reply and stay open (the growth of the
+resident size divided by them, on the fresh process), then, once they have closed, wrk -t2 -c64
+on GET / for --duration seconds (the rate, and the service's CPU time per request, which a busy
+machine moves less). The figures are each
 round's after/before ratio, and their median and spread. With --epoll both run with
 io_uring refused (tools/without_uring beside each binary's build). Every server is started on a
 free port and ended by its PID.
@@ -140,10 +141,11 @@ def main():
         for label in (("before", "after") if r % 2 == 0 else ("after", "before")):
             service = Service(getattr(args, label), args)
             try:
-                rps, cpu_us = banner_rate(service, args)
-                figures[label] = {"rps": rps, "cpu_us": cpu_us}
-                if args.idle:
+                figures[label] = {}
+                if args.idle:  # first, on the fresh process, as the benchmark's own idle part
                     figures[label]["idle_kib"] = idle_cost(service, args)
+                rps, cpu_us = banner_rate(service, args)
+                figures[label].update({"rps": rps, "cpu_us": cpu_us})
             finally:
                 service.stop()
         rounds.append(figures)
