@@ -19,6 +19,7 @@
 #include <new>
 
 #include "internal/process/block_cache.hpp"
+#include "internal/process/memory.hpp"
 
 namespace {
 
@@ -32,6 +33,12 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache thread_cache;
+
+// When a quiet thread gives its free memory back, its kept blocks go first.
+const bool flush_named = [] {
+  process::SetThreadCacheFlush([]() noexcept { thread_cache.blocks.Flush([](void* block) { std::free(block); }); });
+  return true;
+}();
 
 void* Allocate(std::size_t size) {
   if (void* const kept = thread_cache.blocks.Take(size)) return kept;

@@ -61,6 +61,13 @@ class BlockCache {
   template <class Release>
   void Close(Release release) noexcept {
     closed_ = true;
+    Flush(release);
+  }
+
+  // Hands every kept block to `release`, and goes on keeping: for a thread that has gone
+  // quiet, whose kept blocks would hold their pages (ReturnFreeMemory).
+  template <class Release>
+  void Flush(Release release) noexcept {
     for (std::size_t c = 0; c < kClasses; ++c) {
       while (Node* const node = heads_[c]) {
         heads_[c] = node->next;

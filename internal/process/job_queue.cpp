@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/process/cpus.hpp"
+#include "internal/process/memory.hpp"
 
 namespace process {
 
@@ -45,10 +46,26 @@ bool JobQueue::Enqueue(Task job) noexcept {
   }
 }
 
+void JobQueue::ReturnFreeMemory() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (threads_.empty()) return;
+    ++trims_;
+  }
+  ready_.notify_all();
+}
+
 void JobQueue::Work() {
+  unsigned trimmed = 0;
   for (;;) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+    ready_.wait(lock, [&] { return closing_ || !jobs_.empty() || trimmed != trims_; });
+    if (trimmed != trims_ && jobs_.empty() && !closing_) {
+      trimmed = trims_;
+      lock.unlock();
+      process::ReturnFreeMemory();
+      continue;
+    }
     if (jobs_.empty()) return;
     Task job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -25,6 +25,10 @@ class JobQueue {
   // The process's queue: a thread for each CPU the process may use.
   static JobQueue& Shared();
 
+  // Each thread gives back what is free in its own heap (ReturnFreeMemory), once it is idle:
+  // what its jobs built (replies) is freed by the threads they were handed to, later.
+  void ReturnFreeMemory() noexcept;
+
   // Queues `job`; false, with `job` dropped, when there is neither a thread nor memory for it.
   template <class F>
   [[nodiscard]] bool Submit(F job) noexcept {
@@ -44,6 +48,7 @@ class JobQueue {
   std::condition_variable ready_;
   std::deque<Task> jobs_;
   bool closing_ = false;
+  unsigned trims_ = 0;                // asked for so far: each thread does the ones it has not seen
   std::vector<std::thread> threads_;  // started with the first job
   bool started_ = false;
 };

@@ -45,5 +45,38 @@ TEST(EventLoopTest, MailRunsOnTheLoopOrReleasesWhatItOwns) {
   EXPECT_FALSE(IsOpen(dropped_fds[0]));
 }
 
+// What closed connections left free in the heaps goes back to the system once the loop has
+// been quiet a little while, however few they were: here one, on each transport. While they
+// keep closing, not yet.
+TEST(EventLoopTest, TheHeapsAreTrimmedAfterEvenOneConnectionCloses) {
+  auto epoll = EventLoop::Make(Transport::kEpoll);
+  ASSERT_TRUE(epoll);
+  EventLoop& loop = **epoll;
+  loop.ConnectionOpened();
+  loop.ConnectionClosed();
+  ASSERT_EQ(loop.Trims(), 0u);
+  loop.Context().run_one();  // the trim's timer: nothing else is due
+  EXPECT_EQ(loop.Trims(), 1u);
+  loop.ConnectionOpened();
+  loop.ConnectionOpened();
+  loop.ConnectionClosed();
+  loop.ConnectionClosed();  // during the delay
+  loop.Context().run_one();
+  EXPECT_EQ(loop.Trims(), 1u) << "trimmed while connections were closing";
+  loop.Context().run_one();
+  EXPECT_EQ(loop.Trims(), 2u);
+
+  auto uring = EventLoop::Make(Transport::kUring);
+  if (!uring && Ring::Unavailable(uring.error())) GTEST_SKIP() << "no io_uring here: " << uring.error().message();
+  ASSERT_TRUE(uring);
+  EventLoop& ringed = **uring;
+  Ring& ring = *ringed.UringRing();
+  ASSERT_FALSE(ring.Enable());
+  ringed.ConnectionOpened();
+  ringed.ConnectionClosed();
+  while (ringed.Trims() == 0) ASSERT_FALSE(ring.Turn());  // each turn waits for a completion
+  EXPECT_EQ(ringed.Trims(), 1u);
+}
+
 }  // namespace
 }  // namespace http

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -225,6 +226,40 @@ TEST_F(ServerTest, LingeringCloseStopsAtItsByteCap) {
   while (sent < (256u << 20) && client.Send(chunk)) sent += chunk.size();
   EXPECT_GE(sent, 4u << 20);
   EXPECT_LT(sent, 64u << 20);
+}
+
+// Connections that end after a few replies, by the server's close or by the client's, beside
+// connections kept for many, on every loop in turn: each close gives up a descriptor number
+// that the next connection, often on another loop, is given at once. Nothing of the closed
+// one may reach it: every reply comes whole, and no completion came unlooked for.
+TEST_F(ServerTest, ConnectionsClosingBesideKeptOnesLoseNoReply) {
+  const unsigned threads = 2 * std::clamp(process::UsableCpuCount(), 2u, 4u);
+  constexpr int kConnections = 300;  // for each thread, one after the other
+  const std::string get = "GET /bytes?n=2 HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string last = "GET /bytes?n=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::atomic<int> lost{0};
+  {
+    std::vector<std::jthread> clients;
+    for (unsigned t = 0; t < threads; ++t) {
+      clients.emplace_back([&, kept = t % 2 == 1] {
+        for (int i = 0; i < kConnections; ++i) {
+          e2e::Client client(server_->Port());
+          bool whole = client.Connected();
+          for (int r = 0; whole && r < (kept ? 20 : 1 + i % 3); ++r) {
+            whole = client.Send(get) && client.ReadReply().ends_with("\r\n\r\naa");
+          }
+          // Every other one asks the server to close, which shuts its side and lingers.
+          if (whole && i % 2 == 0) {
+            whole = client.Send(last) && client.ReadReply().ends_with("\r\n\r\na") && client.ClosedByPeer();
+          }
+          if (!whole) ++lost;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(lost.load(), 0) << "connections that lost a reply";
+  const std::string ring = server_->Exchange("GET /ring HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(ring.ends_with("\r\n\r\nunexpected 0\n")) << ring;
 }
 
 }  // namespace

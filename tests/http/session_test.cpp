@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +151,35 @@ TEST_F(SessionTest, UnfinishedRequestKeepsItsBytesUntilItIsAnswered) {
   EXPECT_GE(session_->OwnedCapacity(), 30000u);
   EXPECT_NE(Exchange(std::string(30000, 'b')).find("POST Complete 60000\nbbb"), std::string::npos);
   EXPECT_EQ(session_->OwnedCapacity(), 0u);
+}
+
+// While the connections together hold more unsent replies than the process allows, a
+// connection answers one request at a time, each once the reply before it has gone: a client
+// that does not read makes it hold one reply, not a window of them. Nothing is lost.
+TEST_F(SessionTest, PastTheBoundOnUnsentRepliesAConnectionHoldsOneReplyAtATime) {
+  std::string stream;
+  for (int i = 0; i < 30; ++i) stream += "GET /bytes?n=40000 HTTP/1.1\r\nHost: a\r\n\r\n";
+  MemoryBudget budget(kRequestBudget, 0);  // any reply held beyond the allowance passes it
+  const auto open = [&] {
+    auto peer = std::make_shared<testing::Peer>(loop_->Context());
+    auto session = std::make_shared<StreamSession>(testing::TestStream(peer), router_, budget, *loop_);
+    session->Start();
+    peer->OpenRoom(0);  // its client reads nothing yet
+    peer->Send(stream);
+    Settle();
+    return std::pair{peer, session};
+  };
+  const auto [first_peer, first] = open();
+  EXPECT_GE(first->OwnedCapacity(), kUnsentReplyLimit) << "within the bound, a window of replies";
+  EXPECT_TRUE(budget.RepliesOver());
+  const auto [second_peer, second] = open();
+  EXPECT_LT(second->OwnedCapacity(), 3 * 40000u) << "past it, one reply";
+  for (const auto& peer : {first_peer, second_peer}) peer->OpenRoom(std::numeric_limits<std::size_t>::max());
+  Settle();
+  EXPECT_EQ(e2e::MaskDate(first_peer->written), WireOf(stream));
+  EXPECT_EQ(e2e::MaskDate(second_peer->written), WireOf(stream));
+  EXPECT_EQ(budget.Replies(), 0u);
+  for (const auto& peer : {first_peer, second_peer}) peer->Drop();
 }
 
 }  // namespace

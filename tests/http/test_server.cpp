@@ -1,7 +1,8 @@
 // The server layer on the test route table, for tests that need real sockets.
 //   REQUEST_BUDGET=N         the memory budget of unfinished requests, in bytes
 // and "/budget" tells what the budget has given and how many connections wait for it:
-// "used U waiting W\n"; "/thread" names the thread that serves the connection; "/fail"
+// "used U waiting W\n"; "/thread" names the thread that serves the connection; "/ring"
+// tells how many ring completions no operation waited for: "unexpected N\n"; "/fail"
 // fails allocations of what follows (below). It is armed by a request once the server is
 // up, since start-up itself needs memory that a failing allocator would refuse.
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "internal/http/transport/memory_budget.hpp"
+#include "internal/http/transport/ring.hpp"
 #include "internal/http/transport/server.hpp"
 #include "internal/process/memory.hpp"
 #include "tests/http/test_routes.hpp"
@@ -51,6 +53,9 @@ int main() {
       test_support::FailNthAllocation(-1);
       writer.Write(hit ? "hit\n" : "missed\n");
     }
+  });
+  router.Handle("/ring", [](http::ResponseWriter& writer, const http::Request&) {
+    writer.Write("unexpected " + std::to_string(http::Ring::UnexpectedCompletions()) + "\n");
   });
   router.Handle("/thread", [](http::ResponseWriter& writer, const http::Request&) {
     writer.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) + "\n");

@@ -80,18 +80,26 @@ TEST(BlockCache, FilesABlockOfUnknownSizeByItsRoom) {
   for (void* block : blocks) std::free(block);
 }
 
-TEST(BlockCache, ClosingReleasesEveryBlockOnceAndKeepsNoneAfter) {
+TEST(BlockCache, FlushingOrClosingReleasesEveryBlockOnceAndOnlyClosingKeepsNoneAfter) {
   BlockCache cache;
-  std::set<void*> kept;
-  for (const std::size_t size : {8, 8, 200, 1024}) {
-    void* const block = Block(size);
-    ASSERT_TRUE(cache.Keep(block, size));
-    kept.insert(block);
+  const auto fill = [&cache] {
+    std::set<void*> kept;
+    for (const std::size_t size : {8, 8, 200, 1024}) {
+      void* const block = Block(size);
+      EXPECT_TRUE(cache.Keep(block, size));
+      kept.insert(block);
+    }
+    return std::multiset<void*>(kept.begin(), kept.end());
+  };
+  for (const bool close : {false, true}) {
+    const std::multiset<void*> kept = fill();
+    std::multiset<void*> released;
+    const auto release = [&](void* block) { released.insert(block); };
+    close ? cache.Close(release) : cache.Flush(release);
+    EXPECT_EQ(released, kept);
+    for (void* block : kept) std::free(block);
+    EXPECT_EQ(cache.Take(8), nullptr);
   }
-  std::multiset<void*> released;
-  cache.Close([&](void* block) { released.insert(block); });
-  EXPECT_EQ(released, std::multiset<void*>(kept.begin(), kept.end()));
-  for (void* block : kept) std::free(block);
 
   void* const late = Block(8);
   EXPECT_FALSE(cache.Keep(late, 8));

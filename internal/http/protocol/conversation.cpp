@@ -14,13 +14,13 @@ namespace http {
 // The boundary between the connection and everything it calls: parsing, the router and the
 // handler. Whatever is thrown below (memory that could not be had, a handler's fault)
 // fails the request being served alone; the process and the other connections go on.
-std::size_t Conversation::Receive(std::string_view input, std::string& output) noexcept {
+std::size_t Conversation::Receive(std::string_view input, std::string& output, std::size_t reply_limit) noexcept {
   sent_ = output.size();
   output_full_ = false;
   std::size_t used = input.size();
   try {
     Borrow();
-    used = Parse(input, output);
+    used = Parse(input, output, reply_limit);
   } catch (...) {
     Fail(output);
   }
@@ -141,13 +141,13 @@ std::size_t Conversation::MostHeld() const {
   return state_->text.arena.size() + body;
 }
 
-std::size_t Conversation::Parse(std::string_view input, std::string& output) {
+std::size_t Conversation::Parse(std::string_view input, std::string& output, std::size_t reply_limit) {
   std::optional<RequestParser>& parser = state_->parser;
   RequestText& text = state_->text;
   std::size_t used = 0;
   while (!done_ && !deferral_ && used < input.size()) {
     if (!parser) {
-      if (output.size() >= kUnsentReplyLimit || !pending_body_.empty()) {
+      if (output.size() >= std::max<std::size_t>(reply_limit, 1) || !pending_body_.empty()) {
         output_full_ = true;
         break;
       }

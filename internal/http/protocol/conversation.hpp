@@ -15,7 +15,8 @@ namespace http {
 
 // Replies waiting to be sent beyond this many bytes stop the parsing of further pipelined
 // requests until they are sent, so that a client that sends and never reads makes the
-// connection hold about this much, plus one reply, whatever the depth of its pipeline.
+// connection hold about this much, plus one reply, whatever the depth of its pipeline. (The
+// transport lowers it for all connections while together they hold too much.)
 inline constexpr std::size_t kUnsentReplyLimit = 1 << 20;
 
 // A reply body of at least this many bytes is sent from the buffer its handler built it in
@@ -31,10 +32,12 @@ class Conversation {
   Conversation(const Router& router, LoopStorage& loop) : router_(router), loop_(loop) {}
 
   // Parses the requests at the start of `input` and appends, in order, the reply to each
-  // complete one to `output` (and "100 Continue" where a body is awaited). Returns how many
-  // bytes of `input` it used; the rest begins a request still incomplete, or, when
-  // OutputFull(), requests held back until `output` has been sent.
-  std::size_t Receive(std::string_view input, std::string& output) noexcept;
+  // complete one to `output` (and "100 Continue" where a body is awaited), until `output`
+  // holds `reply_limit` bytes (1: one reply). Returns how many bytes of `input` it used; the
+  // rest begins a request still incomplete, or, when OutputFull(), requests held back until
+  // `output` has been sent.
+  std::size_t Receive(std::string_view input, std::string& output,
+                      std::size_t reply_limit = kUnsentReplyLimit) noexcept;
   // The client will send nothing more: a request whose body it cut short is still answered.
   void InputEnded(std::string& output) noexcept;
   // Memory for the request in progress ran out outside the conversation (the connection's
@@ -42,7 +45,7 @@ class Conversation {
   void Abandon(std::string& output) noexcept;
   // No more requests are read: the connection closes once `output` is written.
   bool Done() const { return done_; }
-  // The last Receive stopped at kUnsentReplyLimit: call it again with the unused input once
+  // The last Receive stopped at its reply limit: call it again with the unused input once
   // `output` has been sent, before reading more.
   bool OutputFull() const { return output_full_; }
   // The bytes the request in progress holds: its head and its body so far; 0 between
@@ -78,7 +81,7 @@ class Conversation {
   // Between requests, the request state is the loop's while the conversation answers.
   void Borrow();
   void GiveBack();
-  std::size_t Parse(std::string_view input, std::string& output);
+  std::size_t Parse(std::string_view input, std::string& output, std::size_t reply_limit);
   void Answer(BodyEnd end, std::string& output);
   void Refuse(int status, std::string_view message, std::string& output);
   void Defer(BodyEnd end);

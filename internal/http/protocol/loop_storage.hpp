@@ -33,6 +33,13 @@ struct LoopStorage {
   std::unique_ptr<RequestState> request;  // for the request being answered
   ResponseWriter writer;                  // its reply
   std::string output;                     // the replies to send
+
+  // Gives back what is kept between requests: for a loop that has gone quiet.
+  void Release() {
+    request.reset();
+    writer = ResponseWriter();
+    std::string().swap(output);
+  }
 };
 
 }  // namespace http

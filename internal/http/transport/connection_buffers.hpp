@@ -21,12 +21,14 @@ struct ConnectionBuffers {
   std::string output;
 
   // Lets the conversation answer `fresh` (bytes just read into a buffer the connection
-  // does not own), or, when `fresh` is empty, the input. False when the rest of `fresh`
-  // could not be kept: the caller abandons the request (Abandon).
-  [[nodiscard]] bool Converse(Conversation& conversation, LoopStorage& loop, std::string_view fresh) {
+  // does not own), or, when `fresh` is empty, the input, up to `reply_limit` bytes of
+  // replies (Conversation::Receive). False when the rest of `fresh` could not be kept: the
+  // caller abandons the request (Abandon).
+  [[nodiscard]] bool Converse(Conversation& conversation, LoopStorage& loop, std::string_view fresh,
+                              std::size_t reply_limit) {
     Lend(loop);
     if (input.size() == 0 && !fresh.empty()) {
-      const std::size_t used = conversation.Receive(fresh, output);
+      const std::size_t used = conversation.Receive(fresh, output, reply_limit);
       if (used < fresh.size()) {
         try {
           const std::string_view rest = fresh.substr(used);
@@ -37,7 +39,7 @@ struct ConnectionBuffers {
       }
     } else {
       const auto* data = static_cast<const char*>(input.data().data());
-      input.consume(conversation.Receive(std::string_view(data, input.size()), output));
+      input.consume(conversation.Receive(std::string_view(data, input.size()), output, reply_limit));
       ReleaseInput();
     }
     GiveBack(loop);

@@ -1,6 +1,5 @@
 #include "internal/http/transport/event_loop.hpp"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/process/job_queue.hpp"
 #include "internal/process/memory.hpp"
 
 namespace http {
@@ -19,10 +19,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The heaps are trimmed once this many connections have closed since the last time, a
-// little later, so that a burst that ends costs one trim, not one per connection.
-constexpr std::size_t kTrimAfterClosed = 512;
-constexpr auto kTrimDelay = std::chrono::milliseconds(200);
+// The heaps are trimmed once this long has passed without a connection closing, after any
+// closed, whichever their loop and however few: a burst costs one trim, not one per
+// connection, and while connections keep coming and going their memory is not given back
+// only to be taken (and faulted in) again, but for one trim every kTrimDelays of it. What
+// closed connections held (their replies, their input) is back with the system within a few
+// seconds of quiet.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+constexpr unsigned kTrimDelays = 10;
 // The same on the ring, which reads the time when the timer is submitted.
 constexpr __kernel_timespec kTrimTimespec = KernelTime(kTrimDelay);
 
@@ -85,12 +89,9 @@ boost::system::error_code EventLoop::Run() {
     return {};
   }
   if (auto ec = ring_->Enable()) return ec;
-  // Not woken ahead of its turn by every completion: where the loop shares its CPUs with its
-  // clients, it then serves more of them in one io_uring_enter. The p99 of a fresh connection
-  // among loaded ones was no worse for it (README, "Benchmarks"). Refused (a seccomp filter),
-  // the loop runs as it is.
-  const sched_param none{};
-  [[maybe_unused]] const int batch = ::sched_setscheduler(0, SCHED_BATCH, &none);
+  // Under the ordinary policy: SCHED_BATCH, which spares wake-ups where the loop shares its
+  // CPUs with its clients, made requests beside attacks wait for the scheduler's tick, 5 to 18
+  // times longer at the median (README, "Benchmarks").
   while (!halted_) {
     if (auto ec = ring_->Turn()) return ec;
   }
@@ -108,11 +109,13 @@ void EventLoop::Halt() noexcept {
 void EventLoop::Completed(unsigned operation, int result, unsigned) noexcept {
   if (operation == kTrimTimer) {
     // -ETIME: the time has come; nothing cancels this timer.
-    if (result == -ETIME || result == 0) Trim();
-    return;
+    if (result != -ETIME) ring_->Unexpected();
+    return TrimIfQuiet();
   }
-  // The read took the eventfd's count; it fails only as the loop goes.
-  if (result >= 0) ReadMail();
+  // The read took the eventfd's count; it fails only as the loop goes, whose completions
+  // are not read any more.
+  if (result != sizeof mail_count_) return ring_->Unexpected();
+  ReadMail();
 }
 
 void EventLoop::WaitForMail() {
@@ -191,7 +194,12 @@ void EventLoop::StopJobs() noexcept {
 
 void EventLoop::ConnectionClosed() noexcept {
   --connections_;
-  if (trim_pending_ || high_mark_ - connections_ < kTrimAfterClosed) return;
+  closed_lately_ = true;
+  if (!trim_pending_) ArmTrim();
+}
+
+void EventLoop::ArmTrim() noexcept {
+  closed_lately_ = false;
   if (ring_) {
     io_uring_prep_timeout(ring_->Submission(*this, kTrimTimer), const_cast<__kernel_timespec*>(&kTrimTimespec), 0, 0);
     trim_pending_ = true;
@@ -202,19 +210,30 @@ void EventLoop::ConnectionClosed() noexcept {
     trim_timer_->expires_after(kTrimDelay);
     trim_timer_->async_wait(
         asio::bind_allocator(HandlerAllocator<void>(trim_memory_), [this](boost::system::error_code ec) {
-          if (!ec) Trim();
+          if (!ec) TrimIfQuiet();
         }));
     trim_pending_ = true;
   } catch (...) {  // no trim this time; the next closed connection tries again
   }
 }
 
+void EventLoop::TrimIfQuiet() noexcept {
+  trim_pending_ = false;
+  if (closed_lately_ && ++trim_delays_ < kTrimDelays) return ArmTrim();  // not quiet yet
+  trim_delays_ = 0;
+  Trim();
+}
+
 // What closed connections freed lies in the allocator's heaps, resident, between what the
 // open ones still hold; the allocator gives it back only when told to.
 void EventLoop::Trim() {
   trim_pending_ = false;
-  high_mark_ = connections_;
+  ++trims_;
+  storage_.Release();
+  if (ring_) ring_->ReleaseBuffers();
   process::ReturnFreeMemory();
+  // The replies of long requests were built on the job threads, in their heaps.
+  process::JobQueue::Shared().ReturnFreeMemory();
 }
 
 }  // namespace http

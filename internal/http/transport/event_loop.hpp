@@ -29,8 +29,9 @@ enum class Transport { kEpoll, kUring };
 // no other thread touches it. Another thread reaches it only through Post, which locks
 // the loop's mailbox and wakes the loop through an eventfd.
 //
-// It also owns what its connections share (LoopStorage) and counts them: once many have
-// closed, the memory they left free in the allocator's heaps is given back to the system.
+// It also owns what its connections share (LoopStorage) and counts them: once a little while
+// has passed without any closing, what closed ones left free in the allocator's heaps is
+// given back to the system.
 //
 // On the io_uring transport the io_context is left idle (it opens no descriptor then): the
 // mailbox and the timer of the trim are operations on the loop's ring, which Run turns.
@@ -87,15 +88,19 @@ class EventLoop final : private RingOwner {
   void Stop() noexcept;
 
   // On the loop's thread, as connections come and go.
-  void ConnectionOpened() noexcept {
-    if (++connections_ > high_mark_) high_mark_ = connections_;
-  }
+  void ConnectionOpened() noexcept { ++connections_; }
   void ConnectionClosed() noexcept;
   std::size_t Connections() const { return connections_; }
+  // How many times the heaps were trimmed after connections closed.
+  std::size_t Trims() const { return trims_; }
 
  private:
   void WaitForMail();
   void ReadMail();
+  // The trim's timer: armed at a close, it trims once a whole delay has passed without one,
+  // or, while they go on, after a few delays.
+  void ArmTrim() noexcept;
+  void TrimIfQuiet() noexcept;
   void Trim();
   // The completions of the mailbox's read and of the trim's timer on the ring.
   void Completed(unsigned operation, int result, unsigned flags) noexcept override;
@@ -103,8 +108,10 @@ class EventLoop final : private RingOwner {
   // Declared before the context, so that they outlive it: the connections and operations
   // still in it when it is destroyed end by coming here. The io objects are reset first.
   std::size_t connections_ = 0;
-  std::size_t high_mark_ = 0;  // the most connections open at once since the heaps were last trimmed
+  std::size_t trims_ = 0;
   bool trim_pending_ = false;
+  bool closed_lately_ = false;  // since the trim's timer was armed
+  unsigned trim_delays_ = 0;    // the timer armed again since the first close, as closes went on
   HandlerMemory<> trim_memory_;
   HandlerMemory<> mail_memory_;
   std::mutex mail_mutex_;  // guards mail_ and stopping_: the one lock, between threads

@@ -73,6 +73,7 @@ class ReadBudget : private MemoryBudget::Waiter {
   }
 
   bool Waiting() const { return waiting_ != nullptr; }
+  MemoryBudget& Budget() const { return budget_; }
 
  private:
   void GiveBeyond(std::size_t needed) {

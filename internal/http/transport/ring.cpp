@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 
@@ -14,7 +16,9 @@ namespace {
 constexpr unsigned kSubmissions = 1024;
 constexpr unsigned kCompletions = 8192;  // a multishot operation posts many for one submission
 constexpr std::uint64_t kOperationBits = kRingOperations - 1;
-constexpr std::uint64_t kNobody = 0;  // the tag of a submission whose completion is dropped
+constexpr std::size_t kBuffersSize = std::size_t{Ring::kBufferCount} * Ring::kBufferSize;
+
+std::atomic<std::uint64_t> unexpected_completions{0};
 
 boost::system::error_code SystemError(int error) { return {error, boost::system::system_category()}; }
 
@@ -24,10 +28,12 @@ boost::system::result<std::unique_ptr<Ring>> Ring::Make() noexcept {
   std::unique_ptr<Ring> ring;
   try {
     ring = std::make_unique<Ring>(Key{});
-    ring->buffers_ = std::make_unique_for_overwrite<char[]>(std::size_t{kBufferCount} * kBufferSize);
   } catch (const std::bad_alloc&) {
     return SystemError(ENOMEM);
   }
+  void* const buffers = ::mmap(nullptr, kBuffersSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffers == MAP_FAILED) return SystemError(errno);
+  ring->buffers_ = buffers;
   io_uring_params params{};
   // Only the loop's thread submits, and the kernel runs the work of its completions when
   // that thread waits (6.1 on): the ring is enabled by that thread.
@@ -77,6 +83,7 @@ Ring::~Ring() {
   // The ring goes first: no operation outlives the memory it reads or writes.
   if (ready_) io_uring_queue_exit(&ring_);
   if (buffer_ring_memory_ != nullptr) ::munmap(buffer_ring_memory_, kBufferCount * sizeof(io_uring_buf));
+  if (buffers_ != nullptr) ::munmap(buffers_, kBuffersSize);
 }
 
 // Debian's liburing 2.3 declares io_uring_enable_rings but does not export it.
@@ -102,14 +109,23 @@ io_uring_sqe* Ring::Submission(RingOwner& owner, unsigned operation) noexcept {
   return sqe;
 }
 
-io_uring_sqe* Ring::Submission() noexcept {
-  io_uring_sqe* const sqe = Entry();
-  io_uring_sqe_set_data64(sqe, kNobody);
-  return sqe;
+void Ring::Unexpected() noexcept {
+  unexpected_completions.fetch_add(1, std::memory_order_relaxed);
+  assert(!"a ring completion no operation waited for, or a result only a fault gives");
 }
 
+std::uint64_t Ring::UnexpectedCompletions() noexcept { return unexpected_completions.load(std::memory_order_relaxed); }
+
 boost::system::error_code Ring::Turn() noexcept {
-  if (given_ != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(std::exchange(given_, 0)));
+  // Between turns every buffer the kernel filled has been handed over and given back, and the
+  // kernel fills one only while this thread waits in io_uring_enter (deferred task work).
+  if (std::exchange(release_buffers_, false)) ::madvise(buffers_, kBuffersSize, MADV_DONTNEED);
+  const unsigned returned = std::exchange(given_, 0);
+  if (returned != 0) io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(returned));
+  // Receives that found no buffer go on now, as many as there are buffers back.
+  buffer_waiters_.Wake(returned, [](std::uint64_t tag) {
+    reinterpret_cast<RingOwner*>(tag & ~kOperationBits)->Completed(static_cast<unsigned>(tag & kOperationBits), 0, 0);
+  });
   if (const int r = io_uring_submit_and_wait(&ring_, 1); r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) {
     return SystemError(-r);
   }
@@ -119,7 +135,10 @@ boost::system::error_code Ring::Turn() noexcept {
   io_uring_for_each_cqe(&ring_, head, completion) {
     ++seen;
     const std::uint64_t tag = completion->user_data;
-    if (tag == kNobody) continue;
+    if (tag == 0) {  // no owner: nothing may have been submitted so
+      Unexpected();
+      continue;
+    }
     auto* const owner = reinterpret_cast<RingOwner*>(tag & ~kOperationBits);
     // Copied out first: the owner may queue submissions, and a full queue is submitted.
     const int result = completion->res;
@@ -129,8 +148,6 @@ boost::system::error_code Ring::Turn() noexcept {
   io_uring_cq_advance(&ring_, seen);
   return {};
 }
-
-void Ring::ShutSending(int socket) noexcept { ::shutdown(socket, SHUT_WR); }
 
 std::string_view Ring::Received(int result, unsigned flags) const noexcept {
   if (result <= 0 || (flags & IORING_CQE_F_BUFFER) == 0) return {};

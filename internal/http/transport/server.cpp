@@ -114,7 +114,7 @@ class Server final : private RingOwner {
   }
 
  private:
-  enum Operation : unsigned { kAccept, kAcceptRetry };
+  enum Operation : unsigned { kAccept, kAcceptRetry, kAcceptCancel };
 
   // One loop for each CPU the process may use.
   boost::system::result<void, ServeError> OpenLoops() noexcept {
@@ -280,14 +280,19 @@ class Server final : private RingOwner {
 
   // The multishot accept stops (or is cancelled) until the pause is over.
   void RetryLater() {
-    if (accepting_) io_uring_prep_cancel64(FirstRing().Submission(), Ring::Tag(*this, kAccept), 0);
+    if (accepting_) io_uring_prep_cancel64(FirstRing().Submission(*this, kAcceptCancel), Ring::Tag(*this, kAccept), 0);
     retry_time_ = KernelTime(delay_);
     io_uring_prep_timeout(FirstRing().Submission(*this, kAcceptRetry), &retry_time_, 0, 0);
     retrying_ = true;
   }
 
   void Completed(unsigned operation, int result, unsigned flags) noexcept override {
+    if (operation == kAcceptCancel) {
+      if (!CancelAnswered(result)) FirstRing().Unexpected();
+      return;
+    }
     if (operation == kAcceptRetry) {
+      if (result != -ETIME) FirstRing().Unexpected();
       retrying_ = false;
       if (!accepting_) ArmAccept();
       return;
@@ -303,6 +308,7 @@ class Server final : private RingOwner {
       return;
     }
     if (result == -ECANCELED) return;  // paused: the retry arms it again
+    if (Misused(result)) FirstRing().Unexpected();
     const boost::system::error_code ec(-result, boost::system::system_category());
     if (!IsTemporary(ec)) return Fail(ServeError{ServeError::Step::kAccept, ec});
     Pause(ec);
@@ -313,11 +319,12 @@ class Server final : private RingOwner {
   MemoryBudget& budget_;
   const std::function<void()>& serving_;
   std::atomic<std::size_t> loops_running_ = 0;
-  // These outlive the loops, and so every operation left in a loop.
+  // These outlive the loops, and so every operation left in a loop: the listener's number
+  // stays its own while the first loop's ring may still act on it.
   HandlerMemory<> accept_memory_;
   HandlerMemory<> retry_memory_;
-  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::optional<process::Descriptor> listener_;  // until the epoll transport's acceptor takes it
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retry_;
   tcp protocol_ = tcp::v6();

@@ -93,9 +93,13 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // The bytes of the unfinished request: unparsed input and what the conversation holds.
   std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
+  // The replies it holds unsent: the output, and the pending body and its tail.
+  std::size_t Unsent() const {
+    return buffers_.output.size() + conversation_.PendingBody().size() + conversation_.PendingTail().size();
+  }
   // Takes what is needed to read on; false when the connection has to wait for it.
   bool Cover();
-  // Gives back what is no longer needed.
+  // Gives back what is no longer needed, and counts the replies held unsent.
   void Settle();
   // `step` as a completion handler that keeps the session alive and uses handler_memory_.
   template <class Step>
@@ -118,7 +122,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool offloaded_ = false;  // deferred work runs elsewhere
   bool watching_ = false;   // a wait for input is pending (Watch), which also serves as the next read's
   bool gone_ = false;       // the client went while the work ran
-  OffloadedWork offload_;   // the work that runs elsewhere
+  UnsentReplies replies_;
+  OffloadedWork offload_;                                    // the work that runs elsewhere
   std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // only once it lingers
   std::size_t lingered_ = 0;
 };

@@ -36,6 +36,7 @@ BasicSession<Stream>::BasicSession(Stream stream, const Router& router, MemoryBu
 
 template <class Stream>
 BasicSession<Stream>::~BasicSession() {
+  replies_.Count(budget_.Budget(), 0);
   loop_.ConnectionClosed();
 }
 
@@ -65,6 +66,7 @@ bool BasicSession<Stream>::Cover() {
 template <class Stream>
 void BasicSession<Stream>::Settle() {
   budget_.Settle(conversation_, Held());
+  replies_.Count(budget_.Budget(), Unsent());
 }
 
 template <class Stream>
@@ -171,7 +173,9 @@ bool BasicSession<Stream>::ReadSome() {
 // `fresh` holds bytes just read into the loop's buffer, or nothing when they are in the input.
 template <class Stream>
 void BasicSession<Stream>::Converse(std::string_view fresh) {
-  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh, UnsentReplies::Limit(budget_.Budget()))) {
+    return Abandon();
+  }
   Settle();
 }
 
@@ -267,6 +271,7 @@ void BasicSession<Stream>::Proceed() {
     written_ = 0;
     buffers_.Sent(loop_.Storage());
     if (!body.empty()) conversation_.BodySent();
+    replies_.Count(budget_.Budget(), 0);
     // The socket has drained: the requests held back behind the replies come next.
     if (conversation_.OutputFull() && !conversation_.Done()) Converse({});
   }

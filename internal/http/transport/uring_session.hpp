@@ -38,12 +38,25 @@ namespace http {
 //   - Once the conversation is done and its replies sent, the sending side is shut, and
 //     what the client still sends is dropped for at most kLingerTime and kLingerBytes.
 //
+//   - A receive is multishot, going on after each completion, only while the client waits
+//     for its replies: once the socket holds more than a receive took, or the input holds
+//     bytes nobody can answer yet, each receive takes one buffer, and is armed only when
+//     more can be kept, as a read on epoll would. (A multishot receive takes all the bytes
+//     there are, in as many buffers as the ring has free, before its first completion.)
+//   - A receive that found no buffer free waits, through the ring, for buffers to come back
+//     before it is armed again; while receives wait so, one that is to be armed joins them.
+//
 // The session lives while an operation of its own is in flight (or while the memory budget,
-// the job queue or the mailbox holds it); the socket is closed, by the ring, when it ends.
+// the job queue or the mailbox holds it). Every submission is one of its operations, counted
+// until its last completion, cancels included, and the socket is closed (directly, as is the
+// shutdown of the linger) only when the session ends, so that nothing on the ring acts on
+// its descriptor number once that number may name another connection, or reaches a session
+// made later at the same address.
 //
 // The ring is the loop's Ring in the service (UringSession), a scripted one in tests. It
-// offers, as Ring does: Submission(owner, operation) and Submission() -> io_uring_sqe*;
-// Tag(owner, operation); Received(result, flags) and Recycle(flags); kBufferGroup.
+// offers, as Ring does: Submission(owner, operation) -> io_uring_sqe*; Tag(owner,
+// operation); Received(result, flags) and Recycle(flags); AwaitBuffers(owner, operation) and
+// BuffersAwaited(); Unexpected(); kBufferGroup.
 template <class RingType>
 class BasicUringSession final : public std::enable_shared_from_this<BasicUringSession<RingType>>, private RingOwner {
  public:
@@ -62,7 +75,7 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
 
  private:
   friend class ReadBudget<BasicUringSession>;
-  enum Operation : unsigned { kReceive, kSend, kLinger };
+  enum Operation : unsigned { kReceive, kSend, kLinger, kCancel, kBuffers };
 
   void Completed(unsigned operation, int result, unsigned flags) noexcept override;
   void OnReceived(int result, unsigned flags);
@@ -78,8 +91,11 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   // Does all that can be done now: hand deferred work on, send, answer what was held back,
   // end, or linger; then arms or cancels the receive as the state asks.
   void Advance();
-  void UpdateReceive();
+  // `woken`: buffers came back for it, and it is first in line.
+  void UpdateReceive(bool woken = false);
   void ArmReceive();
+  // Cancels `operation` by its tag: the cancel is an operation of its own.
+  void Cancel(Operation operation);
   void StartSend();
   void SendRest();
   void Offload();
@@ -92,7 +108,13 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   void Hold() noexcept;
 
   std::size_t Held() const { return buffers_.input.size() + conversation_.HeldBytes(); }
+  // The replies it holds unsent: in flight, framed, and the pending body and its tail.
+  std::size_t Unsent() const {
+    return sending_.size() + buffers_.output.size() + conversation_.PendingBody().size() +
+           conversation_.PendingTail().size();
+  }
   bool Cover();
+  // Gives back what is no longer needed, and counts the replies held unsent.
   void Settle();
 
   process::Descriptor socket_;
@@ -106,11 +128,16 @@ class BasicUringSession final : public std::enable_shared_from_this<BasicUringSe
   OffloadedWork offload_;
   std::shared_ptr<BasicUringSession> in_flight_;  // the session itself, while operations_ != 0
   std::uint32_t lingered_ = 0;                    // never far past kLingerBytes: the close comes at it
-  unsigned char operations_ = 0;                  // in flight: the receive, the send, the linger's timer
+  UnsentReplies replies_;
+  std::uint16_t operations_ = 0;  // in flight: the receive, the send, the linger's timer, cancels
   // The state in bits, all of them the loop thread's alone: an idle connection costs this
   // object and little else.
-  bool receiving_ : 1 = false;   // the multishot receive is armed, until its last completion
+  bool receiving_ : 1 = false;   // the receive is armed, until its last completion
+  bool multishot_ : 1 = false;   // that receive goes on after a completion
+  bool drained_ : 1 = false;     // the last receive left nothing in the socket, nor unanswered
   bool cancelling_ : 1 = false;  // of the receive
+  bool starved_ : 1 = false;     // the last receive found no buffer
+  bool awaiting_buffers_ : 1 = false;
   bool send_active_ : 1 = false;
   bool body_in_send_ : 1 = false;  // the send carries the conversation's pending body
   bool unparsed_ : 1 = false;      // the input holds bytes the conversation has not seen

@@ -35,10 +35,11 @@ BasicUringSession<RingType>::BasicUringSession(process::Descriptor socket, const
   loop_.ConnectionOpened();
 }
 
+// Nothing of the session is in flight any more (in_flight_ kept it until then): socket_
+// closes with it, and its number may go to the next connection at once.
 template <class RingType>
 BasicUringSession<RingType>::~BasicUringSession() {
-  // Nothing of the session is in flight any more: the close needs no completion.
-  if (socket_.get() >= 0) io_uring_prep_close(ring_.Submission(), socket_.release());
+  replies_.Count(budget_.Budget(), 0);
   loop_.ConnectionClosed();
 }
 
@@ -58,6 +59,7 @@ bool BasicUringSession<RingType>::Cover() {
 template <class RingType>
 void BasicUringSession<RingType>::Settle() {
   budget_.Settle(conversation_, Held());
+  replies_.Count(budget_.Budget(), Unsent());
 }
 
 template <class RingType>
@@ -67,24 +69,47 @@ void BasicUringSession<RingType>::Hold() noexcept {
 
 template <class RingType>
 void BasicUringSession<RingType>::Completed(unsigned operation, int result, unsigned flags) noexcept {
+  // A completion of nothing in flight: counted, and left alone (the buffer it may carry goes back).
+  const bool expected = operations_ != 0 && (operation != kReceive || receiving_) &&
+                        (operation != kSend || send_active_) && (operation != kLinger || timer_pending_) &&
+                        (operation != kBuffers || awaiting_buffers_) && operation <= kBuffers;
+  if (!expected) {
+    ring_.Recycle(flags);
+    return ring_.Unexpected();
+  }
   switch (operation) {
     case kReceive:
       if ((flags & IORING_CQE_F_MORE) == 0) {
         receiving_ = false;
         cancelling_ = false;
+        starved_ = result == -ENOBUFS;
         --operations_;
       }
+      if (result > 0) drained_ = (flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
+      if (Misused(result)) ring_.Unexpected();
       OnReceived(result, flags);
       break;
     case kSend:
       send_active_ = false;
       --operations_;
+      if (Misused(result)) ring_.Unexpected();
       OnSent(result);
       break;
     case kLinger:
       timer_pending_ = false;
       --operations_;
-      Close();  // the time is up, or the timer was removed by the close
+      if (result != -ETIME && result != -ECANCELED) ring_.Unexpected();
+      Close();  // the time is up, or the close cancelled the timer
+      break;
+    case kCancel:
+      --operations_;
+      if (!CancelAnswered(result)) ring_.Unexpected();
+      break;
+    case kBuffers:
+      awaiting_buffers_ = false;
+      starved_ = false;
+      --operations_;
+      UpdateReceive(true);
       break;
     default: break;
   }
@@ -143,6 +168,7 @@ void BasicUringSession<RingType>::Absorb(std::string_view bytes) {
   if (Conversing() && buffers_.input.size() == 0) return Converse(bytes);
   if (conversation_.Deferred()) watch_over_ = true;  // bytes of a next request end the watch
   if (lost_) return;
+  drained_ = false;  // the client is ahead of its replies
   try {
     buffers_.input.commit(boost::asio::buffer_copy(buffers_.Prepare(bytes.size()), boost::asio::buffer(bytes)));
   } catch (...) {
@@ -162,7 +188,9 @@ void BasicUringSession<RingType>::Absorb(std::string_view bytes) {
 
 template <class RingType>
 void BasicUringSession<RingType>::Converse(std::string_view fresh) {
-  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh)) return Abandon();
+  if (!buffers_.Converse(conversation_, loop_.Storage(), fresh, UnsentReplies::Limit(budget_.Budget()))) {
+    return Abandon();
+  }
   Settle();
 }
 
@@ -208,7 +236,7 @@ void BasicUringSession<RingType>::Advance() {
 }
 
 template <class RingType>
-void BasicUringSession<RingType>::UpdateReceive() {
+void BasicUringSession<RingType>::UpdateReceive(bool woken) {
   if (closing_) return;
   bool wanted = !ended_ && !failed_;
   if (wanted && !lingering_) {
@@ -222,17 +250,41 @@ void BasicUringSession<RingType>::UpdateReceive() {
       if (wanted && !Cover()) wanted = false;  // in line for memory: OnGranted goes on
     }
   }
-  if (wanted && !receiving_) return ArmReceive();
-  if (!wanted && receiving_ && !cancelling_) {
-    io_uring_prep_cancel64(ring_.Submission(), RingType::Tag(*this, kReceive), 0);
+  if (wanted && !receiving_) {
+    if (woken || (!starved_ && !ring_.BuffersAwaited())) return ArmReceive();
+    if (awaiting_buffers_) return;
+    // Armed again at once it would find none again, and again: it waits for buffers to come
+    // back, behind those that found none before it.
+    if (ring_.AwaitBuffers(*this, kBuffers)) {
+      awaiting_buffers_ = true;
+      return Hold();
+    }
+    starved_ = false;
+    return ArmReceive();
+  }
+  if ((!wanted || (multishot_ && !drained_)) && receiving_ && !cancelling_) {
+    Cancel(kReceive);
     cancelling_ = true;
   }
+}
+
+// By the operation's own tag, never by the descriptor's number; and counted, so that the
+// session (and its address, which the tag is) outlives the cancel.
+template <class RingType>
+void BasicUringSession<RingType>::Cancel(Operation operation) {
+  io_uring_prep_cancel64(ring_.Submission(*this, kCancel), RingType::Tag(*this, operation), 0);
+  Hold();
 }
 
 template <class RingType>
 void BasicUringSession<RingType>::ArmReceive() {
   io_uring_sqe* const sqe = ring_.Submission(*this, kReceive);
-  io_uring_prep_recv_multishot(sqe, socket_.get(), nullptr, 0, 0);
+  multishot_ = drained_ && buffers_.input.size() == 0;
+  if (multishot_) {
+    io_uring_prep_recv_multishot(sqe, socket_.get(), nullptr, 0, 0);
+  } else {
+    io_uring_prep_recv(sqe, socket_.get(), nullptr, 0, 0);  // a buffer's worth
+  }
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = RingType::kBufferGroup;
   receiving_ = true;
@@ -283,13 +335,16 @@ void BasicUringSession<RingType>::OnSent(int result) {
     body_in_send_ = false;
     conversation_.BodySent();
   }
+  replies_.Count(budget_.Budget(), Unsent());
   Advance();
 }
 
 template <class RingType>
 void BasicUringSession<RingType>::Offload() {
   offloaded_ = true;
-  watch_over_ = false;
+  // Bytes of a next request already in the input end the watch before it begins: armed, it
+  // would only take more of them.
+  watch_over_ = buffers_.input.size() != 0;
   // The way back is made here, on the loop, so that the job never holds the last reference
   // to the session: it ends where it runs, on the loop.
   if (offload_.Start(loop_, conversation_, [self = this->shared_from_this()] { self->OnWorkDone(); })) return Watch();
@@ -324,7 +379,9 @@ void BasicUringSession<RingType>::Linger() {
   Settle();
   lingering_ = true;
   if (ended_ || failed_) return Close();  // nothing more can come
-  ring_.ShutSending(socket_.get());
+  // Directly: the ring could carry a shutdown out after the socket closed and its number
+  // went to another connection, and shut that one's side instead.
+  ::shutdown(socket_.get(), SHUT_WR);
   io_uring_prep_timeout(ring_.Submission(*this, kLinger),
                         const_cast<__kernel_timespec*>(&uring_session_detail::kLingerTimespec), 0, 0);
   timer_pending_ = true;
@@ -337,10 +394,9 @@ void BasicUringSession<RingType>::Close() noexcept {
   if (closing_) return;
   closing_ = true;
   offload_.Stop();
-  if (receiving_ || send_active_) {
-    io_uring_prep_cancel_fd(ring_.Submission(), socket_.get(), IORING_ASYNC_CANCEL_ALL);
-  }
-  if (timer_pending_) io_uring_prep_timeout_remove(ring_.Submission(), RingType::Tag(*this, kLinger), 0);
+  if (receiving_ && !cancelling_) Cancel(kReceive);
+  if (send_active_) Cancel(kSend);
+  if (timer_pending_) Cancel(kLinger);
 }
 
 template <class RingType>

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,12 +377,10 @@ bool ServiceCanHaveRings() {
   return http::Ring::Make().has_value();
 }
 
-// What a process's descriptors and threads show of its transport: the rings and epoll
-// instances it holds, and the threads under SCHED_BATCH.
+// What a process's descriptors show of its transport: the rings and epoll instances it holds.
 struct Transport {
   long rings = 0;
   long polls = 0;
-  long batch = 0;
   bool operator==(const Transport&) const = default;
 };
 
@@ -398,46 +394,28 @@ Transport TransportOf(pid_t pid) {
     seen.rings += target == "anon_inode:[io_uring]";
     seen.polls += target == "anon_inode:[eventpoll]";
   }
-  // The policy is field 41 of a thread's stat.
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
-       !error && it != end; it.increment(error)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) continue;
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the name, which may hold spaces
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-    }
-    seen.batch += field == std::to_string(SCHED_BATCH);
-  }
   return seen;
 }
 
-// The transport is chosen once, at start: a ring for each event loop, which runs under
-// SCHED_BATCH, where io_uring can be set up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without
-// it). The one line on standard output is the same either way; the descriptors tell which runs.
+// The transport is chosen once, at start: a ring for each event loop where io_uring can be set
+// up, Asio's epoll reactor where it cannot (a seccomp filter, a kernel without it). The one line
+// on standard output is the same either way; the descriptors tell which runs.
 TEST(DornaveltStart, EachLoopHasARingWhereIoUringCanBeSetUpAndEpollOtherwise) {
   const e2e::TempFile users(kUsers);
   e2e::Server server(DORNAVELT_BINARY, {{"USERS_FILE", users.Path()}});
   EXPECT_EQ(server.StartLine(), "starting dornavelt on port: 0\n");
   ASSERT_EQ(server.Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), kBanner);
   const long loops = static_cast<long>(process::UsableCpuCount());
-  const bool rings = ServiceCanHaveRings();
-  // On epoll the loops keep the policy they were started with.
-  const auto expected = [&](const Transport& seen) {
-    return rings ? Transport{.rings = loops, .polls = 0, .batch = loops}
-                 : Transport{.rings = 0, .polls = loops, .batch = seen.batch};
-  };
-  // Each loop takes its policy as its thread starts, which may come after the first loop has
-  // served: every loop is up once the process shows what it is expected to show.
+  const Transport expected =
+      ServiceCanHaveRings() ? Transport{.rings = loops, .polls = 0} : Transport{.rings = 0, .polls = loops};
+  // Every loop is up once the process shows what it is expected to show.
   Transport seen = TransportOf(server.Pid());
   for (const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
-       seen != expected(seen) && std::chrono::steady_clock::now() < deadline; seen = TransportOf(server.Pid())) {
+       seen != expected && std::chrono::steady_clock::now() < deadline; seen = TransportOf(server.Pid())) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(seen.rings, expected(seen).rings);
-  EXPECT_EQ(seen.polls, expected(seen).polls);
-  EXPECT_EQ(seen.batch, expected(seen).batch);
+  EXPECT_EQ(seen.rings, expected.rings);
+  EXPECT_EQ(seen.polls, expected.polls);
 }
 
 }  // namespace
