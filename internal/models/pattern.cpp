@@ -387,9 +387,9 @@ boost::system::error_code EngineError(RE2::ErrorCode code) { return {code, Patte
 
 }  // namespace
 
-RE2::Options PatternOptions(std::int64_t budget) {
+RE2::Options PatternOptions(std::int64_t budget, RE2::Options::Encoding encoding) {
   RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_encoding(encoding);
   // Perl mode: Perl classes, word boundaries and \A \z, with ^ and $ only at the very ends.
   options.set_posix_syntax(false);
   options.set_longest_match(false);
@@ -426,9 +426,9 @@ errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view 
 // Compiled once more rather than at the larger budget at once: the budget also bounds the
 // program, so which terms compile would change with it.
 std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern) {
-  const int size = pattern->ProgramSize();
-  if (size <= kLeanProgram) return pattern;
-  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(kBudgetPerInstruction * size));
+  const std::int64_t budget = WalkBudget(pattern->ProgramSize());
+  if (budget == pattern->options().max_mem()) return pattern;
+  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(budget));
   return roomy->ok() ? std::move(roomy) : std::move(pattern);
 }
 

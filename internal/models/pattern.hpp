@@ -27,7 +27,9 @@ std::size_t GroupNesting(std::string_view pattern);
 // The engine's options for a term: RE2 syntax with its Perl extensions, case-sensitive,
 // ^ and $ only at the very ends, . not matching a line feed, and the memory budget given
 // (by default the engine's own, 8 MiB), which bounds the program and its DFA cache together.
-RE2::Options PatternOptions(std::int64_t budget = RE2::Options::kDefaultMaxMem);
+// A term is UTF-8; the search reads an ASCII term in Latin-1 for names that are ASCII too.
+RE2::Options PatternOptions(std::int64_t budget = RE2::Options::kDefaultMaxMem,
+                            RE2::Options::Encoding encoding = RE2::Options::EncodingUTF8);
 
 // Whether a term compiles is decided at the engine's default budget. For a walk over many
 // names, a program of more than kLeanProgram instructions is compiled again with
@@ -38,6 +40,11 @@ RE2::Options PatternOptions(std::int64_t budget = RE2::Options::kDefaultMaxMem);
 // budget passes ~700 MiB; the DFA takes of it only the states that the walk reaches.
 inline constexpr std::int64_t kBudgetPerInstruction = 1024;
 inline constexpr int kLeanProgram = RE2::Options::kDefaultMaxMem / kBudgetPerInstruction;
+
+// The budget of a program of `size` instructions for a walk over many names, as above.
+constexpr std::int64_t WalkBudget(int size) {
+  return size <= kLeanProgram ? RE2::Options::kDefaultMaxMem : kBudgetPerInstruction * size;
+}
 
 // Everything that turns a search term into a pattern: the options above, the limits the
 // engine does not keep by itself, and the (?<name>re) spelling of named groups, which this

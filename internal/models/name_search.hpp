@@ -1,0 +1,75 @@
+#pragma once
+
+#include <re2/re2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace models {
+
+// The names of a directory as it holds them: their texts end to end, where each begins (one
+// start more than the names), and the length of the longest.
+struct NameColumn {
+  std::string_view bytes;
+  std::span<const std::uint32_t> starts;
+  std::size_t longest = 0;
+
+  [[nodiscard]] std::size_t Size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  [[nodiscard]] std::string_view Text(std::size_t i) const {
+    return {bytes.data() + starts[i], starts[i + 1] - starts[i]};
+  }
+};
+
+// The characters outside ASCII that the engine's lower-case mapping puts on an ASCII letter.
+// The literals that the engine says every match of a term holds come in that mapping, so a name
+// may hold one with such a character in place of the letter although its bytes do not; the walk
+// asks the engine about every name holding one of these where a literal has its letter. A test
+// holds this list against the engine's own tables.
+struct FoldedIntoAscii {
+  char letter;
+  std::string_view utf8;
+};
+inline constexpr std::array<FoldedIntoAscii, 2> kFoldedIntoAscii = {{
+    {'s', "\xC5\xBF"},      // U+017F LATIN SMALL LETTER LONG S
+    {'k', "\xE2\x84\xAA"},  // U+212A KELVIN SIGN
+}};
+
+// Where the search's walk changes its way over many names. The defaults are the service's; the
+// tests lower them to take every way on small directories.
+struct SearchTuning {
+  // Names between two looks at the stop token.
+  std::size_t chunk = 4096;
+  // From how many names on a walk is split across the worker pool: below it, handing parts to
+  // other threads costs more than it saves (measured with bench/directory_bench).
+  std::size_t split_from = std::size_t{1} << 14;
+  // Names per instruction of the program from which the literals every match holds are looked
+  // for: finding them compiles the term once more, about a microsecond an instruction, where
+  // asking the engine costs some tens of nanoseconds a name.
+  std::size_t names_per_instruction_for_literals = 64;
+  // The largest program whose matching runs of names are searched for their first match, from
+  // which the walk goes on past it: finding where that match begins compiles the program once
+  // more, reversed, at its first use. A larger program's runs are halved instead.
+  int leftmost_up_to = 4096;
+  // The bytes of the names that are asked about together, each followed by a line feed.
+  std::size_t run_bytes = 4096;
+};
+
+// The places of the names that `pattern` matches anywhere, in directory order: the same as
+// asking the engine about each name, in fewer questions. `pattern` is the term as
+// CompilePattern gave it, and stays the calling thread's own; each other thread that takes part
+// in the walk compiles its own copies. Where the term allows, only names holding a literal that
+// every match holds are asked, and those in runs of names, one line a name; names that are
+// ASCII are asked with the term read in Latin-1 where that reads it as UTF-8 does. Polls `stop`
+// every `tuning.chunk` names and then fails with errors::Errc::kCancelled.
+[[nodiscard]] errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, const re2::RE2& pattern,
+                                                                     const std::stop_token& stop,
+                                                                     const SearchTuning& tuning = {});
+
+}  // namespace models
