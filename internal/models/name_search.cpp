@@ -118,7 +118,8 @@ struct Plan {
   std::string prefix;           // every match begins its name with these bytes
   scan::Needles needles;        // a name holding none of them does not match; none: no such test
   bool runs = false;            // names may be asked in runs
-  bool latin1 = false;          // the term is ASCII: its Latin-1 reading is tried for ASCII names
+  bool latin1 = false;          // its Latin-1 reading is tried for ASCII names
+  bool filtered = false;        // by the prefix or the literals: most names left are likely to match
 };
 
 // One thread's share of a walk, kept from part to part: the programs it compiled, and room for
@@ -131,6 +132,9 @@ class Asker {
     candidates_.reserve(tuning.chunk);
     for (Lane& lane : lanes_) lane.text.reserve(tuning.run_bytes);
     lanes_[kLatin1].encoding = kLatin1;
+    // Names left by a prefix or a literal mostly match: each is asked alone until it turns out
+    // that few do.
+    for (Lane& lane : lanes_) lane.dense = plan.filtered;
   }
 
   // Appends the names of [begin, end) that match to `found`, in order.
@@ -242,11 +246,12 @@ class Asker {
       const bool has_first = !plan_.prefix.empty();
       const char first = has_first ? plan_.prefix.front() : '\0';
       const char* const bytes = names_.bytes.data();
+      const std::uint32_t* const at = starts.data();
       // Both tests without a branch between them: most names fail the first. A name of no bytes
       // at the end reads the terminating zero of the directory's run of names.
-      const auto maybe = [&starts, bytes, least, has_first, first](std::size_t i) {
-        const std::uint32_t start = starts[i];
-        const int long_enough = starts[i + 1] - start >= least;
+      const auto maybe = [at, bytes, least, has_first, first](std::size_t i) {
+        const std::uint32_t start = at[i];
+        const int long_enough = at[i + 1] - start >= least;
         const int first_fits = static_cast<int>(!has_first) | static_cast<int>(bytes[start] == first);
         return (long_enough & first_fits) != 0;
       };
@@ -429,10 +434,12 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   }
   plan.least = std::max(shape.shortest, plan.prefix.size());
   plan.runs = RunsAllowed(term);
-  plan.latin1 = IsAscii(term);
+  plan.latin1 = IsAscii(term) && pattern.ProgramSize() > tuning.latin1_from;
+  plan.filtered = !plan.prefix.empty();
   const auto program = static_cast<std::size_t>(std::max(1, pattern.ProgramSize()));
   if (plan.prefix.empty() && names.Size() >= tuning.names_per_instruction_for_literals * program) {
     plan.needles = RequiredLiterals(term);
+    plan.filtered = plan.needles.Count() > 0;
   }
 
   Askers askers(plan, names, tuning);

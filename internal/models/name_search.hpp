@@ -59,6 +59,10 @@ struct SearchTuning {
   int leftmost_up_to = 4096;
   // The bytes of the names that are asked about together, each followed by a line feed.
   std::size_t run_bytes = 4096;
+  // The size of a program above which the Latin-1 reading of an ASCII term is worth its compile
+  // and the test of each name for ASCII: a large UTF-8 program comes of classes such as \pL, whose
+  // Latin-1 program is a small part of it, quicker to compile and to build the states of.
+  int latin1_from = 512;
 };
 
 // The places of the names that `pattern` matches anywhere, in directory order: the same as

@@ -61,7 +61,8 @@ std::string FirstDifference(const Users& users, const std::vector<std::uint32_t>
 std::string Describe(const SearchTuning& t) {
   return "chunk " + std::to_string(t.chunk) + ", split from " + std::to_string(t.split_from) + ", literals from " +
          std::to_string(t.names_per_instruction_for_literals) + " names an instruction, leftmost up to " +
-         std::to_string(t.leftmost_up_to) + ", runs of " + std::to_string(t.run_bytes) + " bytes";
+         std::to_string(t.leftmost_up_to) + ", runs of " + std::to_string(t.run_bytes) + " bytes, Latin-1 above " +
+         std::to_string(t.latin1_from);
 }
 
 TEST(SearchWalk, GivesWhatAskingEachNameGivesOnRandomTermsAndDirectories) {
@@ -143,14 +144,17 @@ TEST(SearchWalk, TermsThatDependOnWhereANameEndsGoEveryWayAlike) {
     const auto pattern = CompilePattern(term);
     ASSERT_TRUE(pattern) << term;
     const auto expected = AskingEachName(users, **pattern);
-    for (const std::size_t chunk : {1, 5, 4096}) {
-      for (const int leftmost_up_to : {0, 1 << 30}) {
-        for (const std::size_t run_bytes : {1, 7, 24, 4096}) {
-          const SearchTuning tuning{chunk, 0, 0, leftmost_up_to, run_bytes};
-          const auto got = SearchNames(ColumnOf(users), **pattern, {}, tuning);
-          ASSERT_TRUE(got);
-          ASSERT_EQ(*got, expected) << "term " << ::testing::PrintToString(term) << ", " << Describe(tuning) << ": "
-                                    << FirstDifference(users, *got, expected);
+    // With literals looked for and not: names holding one start out asked alone.
+    for (const std::size_t literals_from : {std::size_t{0}, std::size_t{1} << 40}) {
+      for (const std::size_t chunk : {1, 5, 4096}) {
+        for (const int leftmost_up_to : {0, 1 << 30}) {
+          for (const std::size_t run_bytes : {1, 7, 24, 4096}) {
+            const SearchTuning tuning{chunk, 0, literals_from, leftmost_up_to, run_bytes, 0};
+            const auto got = SearchNames(ColumnOf(users), **pattern, {}, tuning);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, expected) << "term " << ::testing::PrintToString(term) << ", " << Describe(tuning) << ": "
+                                      << FirstDifference(users, *got, expected);
+          }
         }
       }
     }
@@ -204,7 +208,7 @@ TEST(EngineCaseFolding, OnlyTheListedCharactersFoldOntoAsciiLetters) {
 
   // The lower case the prefilter gives its literals: a literal of many characters comes back as
   // one literal of their lower cases, in order.
-  constexpr std::size_t kAtOnce = 2048;
+  constexpr std::size_t kAtOnce = 256;
   std::size_t onto_ascii = 0;
   for (std::size_t from = 0; from < code_points.size(); from += kAtOnce) {
     const std::size_t to = std::min(code_points.size(), from + kAtOnce);

@@ -197,9 +197,11 @@ inline models::SearchTuning Tuning(Choices& c) {
   static constexpr std::size_t kRunBytes[] = {1, 8, 24, 64, 4096};
   tuning.chunk = c.Pick(kChunks);
   tuning.split_from = c.OneIn(2) ? 0 : tuning.split_from;
-  tuning.names_per_instruction_for_literals = c.OneIn(4) ? tuning.names_per_instruction_for_literals : 0;
+  static constexpr std::size_t kLiteralsFrom[] = {0, 0, 64, std::size_t{1} << 40};
+  tuning.names_per_instruction_for_literals = c.Pick(kLiteralsFrom);
   tuning.leftmost_up_to = c.OneIn(2) ? 0 : 1 << 30;
   tuning.run_bytes = c.Pick(kRunBytes);
+  tuning.latin1_from = c.OneIn(2) ? 0 : tuning.latin1_from;
   return tuning;
 }
 
