@@ -19,18 +19,6 @@ namespace {
 
 constexpr auto kNpos = std::string_view::npos;
 
-bool IsAscii(std::string_view text) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080u) == 0;
-}
-
 bool HasLineFeed(std::string_view text) {
   return !text.empty() && std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
@@ -81,7 +69,7 @@ scan::Needles RequiredLiterals(std::string_view term) {
   std::vector<int> order(atoms.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&atoms](int a, int b) {
-    const auto weight = [&atoms](int i) { return std::pair(IsAscii(atoms[i]), atoms[i].size()); };
+    const auto weight = [&atoms](int i) { return std::pair(AllAscii(atoms[i]), atoms[i].size()); };
     return weight(a) < weight(b);
   });
   std::vector<bool> kept(atoms.size(), true);
@@ -99,7 +87,7 @@ scan::Needles RequiredLiterals(std::string_view term) {
     if (!kept[i]) continue;
     // A part of a literal is as required as the whole of it.
     const std::string_view needle = std::string_view(atoms[i]).substr(0, scan::Needles::kLongest);
-    if (!IsAscii(needle) || !needles.Add(needle)) return none;
+    if (!AllAscii(needle) || !needles.Add(needle)) return none;
     letters.append(needle);
   }
   for (const auto& folded : kFoldedIntoAscii) {
@@ -113,13 +101,15 @@ struct Plan {
   std::string_view term;        // as the engine reads it
   std::string run_term;         // the same with ^ and $ at the ends of each line
   const RE2* shared = nullptr;  // the caller's, compiled at the default budget
-  std::int64_t budget = 0;      // of the programs the walk compiles
-  std::size_t least = 0;        // no shorter name matches
-  std::string prefix;           // every match begins its name with these bytes
-  scan::Needles needles;        // a name holding none of them does not match; none: no such test
-  bool runs = false;            // names may be asked in runs
-  bool latin1 = false;          // its Latin-1 reading is tried for ASCII names
-  bool filtered = false;        // by the prefix or the literals: most names left are likely to match
+  // The caller's Latin-1 reading, where the term is ASCII, its program large enough to be worth it,
+  // and it compiles: ASCII names are asked with that reading, each thread compiling its own.
+  std::unique_ptr<const RE2> latin1;
+  std::int64_t budget = 0;  // of the programs the walk compiles
+  std::size_t least = 0;    // no shorter name matches
+  std::string prefix;       // every match begins its name with these bytes
+  scan::Needles needles;    // a name holding none of them does not match; none: no such test
+  bool runs = false;        // names may be asked in runs
+  bool filtered = false;    // by the prefix or the literals: most names left are likely to match
 };
 
 // One thread's share of a walk, kept from part to part: the programs it compiled, and room for
@@ -190,6 +180,8 @@ class Asker {
     const RE2* program = nullptr;
     if (term_itself && calling_ && plan_.shared->options().max_mem() == plan_.budget) {
       program = plan_.shared;
+    } else if (encoding == kLatin1 && form == kAlone && calling_) {
+      program = plan_.latin1.get();
     } else {
       const std::string_view text = form == kAlone ? plan_.term : std::string_view(plan_.run_term);
       auto compiled =
@@ -208,7 +200,7 @@ class Asker {
   }
 
   Encoding EncodingOf(std::string_view name) {
-    if (!plan_.latin1 || !IsAscii(name)) return kUtf8;
+    if (plan_.latin1 == nullptr || !AllAscii(name)) return kUtf8;
     return Program(kLatin1, kAlone) != nullptr ? kLatin1 : kUtf8;
   }
 
@@ -434,8 +426,13 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   }
   plan.least = std::max(shape.shortest, plan.prefix.size());
   plan.runs = RunsAllowed(term);
-  plan.latin1 = IsAscii(term) && pattern.ProgramSize() > tuning.latin1_from;
+
   plan.filtered = !plan.prefix.empty();
+  if (AllAscii(term) && pattern.ProgramSize() > tuning.latin1_from) {
+    auto latin1 = std::make_unique<const RE2>(re2::StringPiece(term.data(), term.size()),
+                                              PatternOptions(plan.budget, RE2::Options::EncodingLatin1));
+    if (latin1->ok()) plan.latin1 = std::move(latin1);
+  }
   const auto program = static_cast<std::size_t>(std::max(1, pattern.ProgramSize()));
   if (plan.prefix.empty() && names.Size() >= tuning.names_per_instruction_for_literals * program) {
     plan.needles = RequiredLiterals(term);
@@ -456,7 +453,12 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
     return true;
   };
   const std::size_t count = names.Size();
-  const walk::Split split(count, tuning.split_from, tuning.chunk);
+  // Each thread compiles a copy of the program that the names need: of the Latin-1 reading
+  // where all are ASCII.
+  const int copied = names.ascii && plan.latin1 ? plan.latin1->ProgramSize() : pattern.ProgramSize();
+  const std::size_t threads =
+      1 + count / std::max<std::size_t>(1, tuning.names_per_copied_instruction * static_cast<std::size_t>(copied));
+  const walk::Split split(count, tuning.split_from, tuning.chunk, threads);
   std::vector<std::uint32_t> found;
   if (split.parts == 1) {
     if (!walk(0, count, found, [&] { return stop.stop_requested(); })) return errors::Errc::kCancelled;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -14,12 +15,26 @@
 
 namespace models {
 
+// Whether no byte of `text` is from 0x80 up.
+inline bool AllAscii(std::string_view text) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
 // The names of a directory as it holds them: their texts end to end, where each begins (one
-// start more than the names), and the length of the longest.
+// start more than the names), the length of the longest, and whether all are ASCII.
 struct NameColumn {
   std::string_view bytes;
   std::span<const std::uint32_t> starts;
   std::size_t longest = 0;
+  bool ascii = false;
 
   [[nodiscard]] std::size_t Size() const { return starts.empty() ? 0 : starts.size() - 1; }
   [[nodiscard]] std::string_view Text(std::size_t i) const {
@@ -49,6 +64,10 @@ struct SearchTuning {
   // From how many names on a walk is split across the worker pool: below it, handing parts to
   // other threads costs more than it saves (measured with bench/directory_bench).
   std::size_t split_from = std::size_t{1} << 14;
+  // Names per instruction of the program that each thread taking part in a split walk compiles
+  // a copy of: a copy costs about a microsecond an instruction, and a name asked in a run some
+  // tens of nanoseconds, so a thread that would take fewer names than this does not help.
+  std::size_t names_per_copied_instruction = 32;
   // Names per instruction of the program from which the literals every match holds are looked
   // for: finding them compiles the term once more, about a microsecond an instruction, where
   // asking the engine costs some tens of nanoseconds a name.

@@ -113,6 +113,7 @@ void Users::Column::Append(std::string_view text) {
   bytes.append(text);
   starts.push_back(static_cast<std::uint32_t>(bytes.size()));
   longest = std::max(longest, static_cast<std::uint32_t>(text.size()));
+  ascii = ascii && AllAscii(text);
 }
 
 void Users::Builder::Add(std::string_view username, std::string_view plain_password, std::string_view token) {
@@ -194,7 +195,7 @@ errors::Result<std::vector<std::uint32_t>> Users::Matches(std::string_view term,
     }
     return found;
   }
-  return SearchNames({names_.bytes, names_.starts, names_.longest}, **pattern, stop);
+  return SearchNames({names_.bytes, names_.starts, names_.longest, names_.ascii}, **pattern, stop);
 }
 
 errors::Result<std::vector<User>> Users::Search(std::string_view term, std::stop_token stop) const {

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stop_token>
 
 #include "internal/errors/errors.hpp"
@@ -23,13 +24,15 @@ inline constexpr std::size_t kChunk = 4096;
 inline constexpr std::size_t kPartsPerThread = 4;
 
 // How a walk of `count` entries is cut: `parts` ranges of `size` entries, the last shorter, each
-// of at least `chunk` entries. A walk from `split_from` entries on is counted while its Split
+// of at least `chunk` entries, for at most `threads` threads. A walk from `split_from` entries on
+// is counted while its Split
 // lasts, and is cut for the pool's idle threads only while fewer such walks run than the pool
 // has threads: with every CPU at work on other walks (many clients), a walk is quickest alone,
 // and the pool's threads, idle while the event loops walk, would only take CPU from them.
 class Split {
  public:
-  Split(std::size_t count, std::size_t split_from, std::size_t chunk = kChunk);
+  Split(std::size_t count, std::size_t split_from, std::size_t chunk = kChunk,
+        std::size_t threads = std::numeric_limits<std::size_t>::max());
   ~Split();
   Split(const Split&) = delete;
   Split& operator=(const Split&) = delete;

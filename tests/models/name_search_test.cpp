@@ -31,7 +31,7 @@ Users Directory(const std::vector<std::string>& names) {
 NameColumn ColumnOf(const Users& users) {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < users.Size(); ++i) longest = std::max(longest, users.Entry(i).Username.size());
-  return {users.Names().bytes, users.Names().starts, longest};
+  return {users.Names().bytes, users.Names().starts, longest, AllAscii(users.Names().bytes)};
 }
 
 // The per-name walk: every name asked alone, with room enough that the engine never falls back
@@ -59,7 +59,8 @@ std::string FirstDifference(const Users& users, const std::vector<std::uint32_t>
 }
 
 std::string Describe(const SearchTuning& t) {
-  return "chunk " + std::to_string(t.chunk) + ", split from " + std::to_string(t.split_from) + ", literals from " +
+  return "chunk " + std::to_string(t.chunk) + ", split from " + std::to_string(t.split_from) + ", a copy for " +
+         std::to_string(t.names_per_copied_instruction) + " names an instruction, literals from " +
          std::to_string(t.names_per_instruction_for_literals) + " names an instruction, leftmost up to " +
          std::to_string(t.leftmost_up_to) + ", runs of " + std::to_string(t.run_bytes) + " bytes, Latin-1 above " +
          std::to_string(t.latin1_from);
@@ -149,7 +150,13 @@ TEST(SearchWalk, TermsThatDependOnWhereANameEndsGoEveryWayAlike) {
       for (const std::size_t chunk : {1, 5, 4096}) {
         for (const int leftmost_up_to : {0, 1 << 30}) {
           for (const std::size_t run_bytes : {1, 7, 24, 4096}) {
-            const SearchTuning tuning{chunk, 0, literals_from, leftmost_up_to, run_bytes, 0};
+            const SearchTuning tuning{.chunk = chunk,
+                                      .split_from = 0,
+                                      .names_per_copied_instruction = 0,
+                                      .names_per_instruction_for_literals = literals_from,
+                                      .leftmost_up_to = leftmost_up_to,
+                                      .run_bytes = run_bytes,
+                                      .latin1_from = 0};
             const auto got = SearchNames(ColumnOf(users), **pattern, {}, tuning);
             ASSERT_TRUE(got);
             ASSERT_EQ(*got, expected) << "term " << ::testing::PrintToString(term) << ", " << Describe(tuning) << ": "

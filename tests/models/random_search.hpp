@@ -19,13 +19,14 @@
 
 namespace random_search {
 
-// Where the choices come from: Below(n) gives a number in [0, n), n at least 1.
+// Where the choices come from: Below(n) gives a number in [0, n), n at least 1. A source that
+// runs dry gives zeros, which end every repetition.
 class Choices {
  public:
   explicit Choices(std::function<std::size_t(std::size_t)> below) : below_(std::move(below)) {}
 
   std::size_t Below(std::size_t n) { return n <= 1 ? 0 : below_(n) % n; }
-  bool OneIn(std::size_t n) { return Below(n) == 0; }
+  bool OneIn(std::size_t n) { return Below(n) == n - 1; }
   template <class T, std::size_t N>
   const T& Pick(const T (&items)[N]) {
     return items[Below(N)];
@@ -88,7 +89,7 @@ class TermMaker {
  private:
   std::string Alternation(int depth) {
     std::string out = Concatenation(depth);
-    while (c_.OneIn(4)) {
+    for (int more = 0; more < 3 && c_.OneIn(4); ++more) {
       out.push_back('|');
       out.append(Concatenation(depth));
     }
@@ -197,6 +198,7 @@ inline models::SearchTuning Tuning(Choices& c) {
   static constexpr std::size_t kRunBytes[] = {1, 8, 24, 64, 4096};
   tuning.chunk = c.Pick(kChunks);
   tuning.split_from = c.OneIn(2) ? 0 : tuning.split_from;
+  tuning.names_per_copied_instruction = c.OneIn(2) ? 0 : tuning.names_per_copied_instruction;
   static constexpr std::size_t kLiteralsFrom[] = {0, 0, 64, std::size_t{1} << 40};
   tuning.names_per_instruction_for_literals = c.Pick(kLiteralsFrom);
   tuning.leftmost_up_to = c.OneIn(2) ? 0 : 1 << 30;
