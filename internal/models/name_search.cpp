@@ -46,14 +46,29 @@ bool RunsAllowed(std::string_view term) {
   return true;
 }
 
+// The names of the first `sample` of `names` that hold one of `needles`.
+std::size_t Holding(const scan::Needles& needles, const NameColumn& names, std::size_t sample) {
+  const std::size_t end = std::min(sample, names.Size());
+  const std::string_view text = names.bytes.substr(0, names.starts[end]);
+  std::size_t holding = 0;
+  for (std::size_t from = 0, i = 0;; ++holding) {
+    const std::size_t at = scan::native::FindNeedle(needles, text, from);
+    if (at == text.size()) return holding;
+    while (names.starts[i + 1] <= at) ++i;
+    from = names.starts[i + 1];
+  }
+}
+
 // Literals of which every name that the term matches holds one, as the engine's prefilter finds
 // them (lower-case, so looked for in either case), or none where the term requires none that can
-// be looked for that way. The engine gives a tree of the literals (all of these, or one of
-// those); of its leaves, those are kept that the tree cannot do without: with every other leaf
-// present, the tree still fails. Those outside ASCII go first, then the shortest, so that what is
-// kept can be looked for byte by byte and is found seldom. A literal with a letter that one of
-// kFoldedIntoAscii lowers to brings that character's bytes as a literal of its own.
-scan::Needles RequiredLiterals(std::string_view term) {
+// be looked for that way, or where most names hold one anyway. The engine gives a tree of the
+// literals (all of these, or one of those); of its leaves, those are kept that the tree cannot do
+// without: with every other leaf present, the tree still fails. Those outside ASCII go first, then
+// those the most of the first names hold, so that what is kept can be looked for byte by byte and
+// is found seldom. A literal with a letter that one of kFoldedIntoAscii lowers to brings that
+// character's bytes as a literal of its own.
+scan::Needles RequiredLiterals(std::string_view term, const NameColumn& names) {
+  constexpr std::size_t kSample = 4096;
   const scan::Needles none;
   re2::FilteredRE2 filter(1);
   int id = 0;
@@ -66,12 +81,16 @@ scan::Needles RequiredLiterals(std::string_view term) {
     return !passed.empty();
   };
   if (atoms.empty() || passes({})) return none;
+  // An atom's weight: whether it is ASCII, and how few of the sample hold it.
+  std::vector<std::pair<bool, std::size_t>> weights;
+  for (const auto& atom : atoms) {
+    scan::Needles alone;
+    const bool ascii = AllAscii(atom) && alone.Add(std::string_view(atom).substr(0, scan::Needles::kLongest));
+    weights.emplace_back(ascii, ascii ? kSample - Holding(alone, names, kSample) : 0);
+  }
   std::vector<int> order(atoms.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&atoms](int a, int b) {
-    const auto weight = [&atoms](int i) { return std::pair(AllAscii(atoms[i]), atoms[i].size()); };
-    return weight(a) < weight(b);
-  });
+  std::stable_sort(order.begin(), order.end(), [&weights](int a, int b) { return weights[a] < weights[b]; });
   std::vector<bool> kept(atoms.size(), true);
   for (const int atom : order) {
     kept[atom] = false;
@@ -93,8 +112,28 @@ scan::Needles RequiredLiterals(std::string_view term) {
   for (const auto& folded : kFoldedIntoAscii) {
     if (letters.find(folded.letter) != kNpos && !needles.Add(folded.utf8)) return none;
   }
+  // Where most names hold one, the pass over their bytes only adds to asking them all.
+  const std::size_t sample = std::min(kSample, names.Size());
+  if (Holding(needles, names, sample) * 2 > sample) return none;
   return needles;
 }
+
+// A program compiled once for a walk, by the first thread that needs it, and then used by all.
+class SharedProgram {
+ public:
+  // None where it does not compile.
+  const RE2* Get(std::string_view text, std::int64_t budget) {
+    std::call_once(once_, [&] {
+      auto compiled = std::make_unique<const RE2>(re2::StringPiece(text.data(), text.size()), PatternOptions(budget));
+      if (compiled->ok()) program_ = std::move(compiled);
+    });
+    return program_.get();
+  }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<const RE2> program_;
+};
 
 // What a walk knows of its term before it reads a name, the same for every thread.
 struct Plan {
@@ -110,6 +149,9 @@ struct Plan {
   scan::Needles needles;    // a name holding none of them does not match; none: no such test
   bool runs = false;        // names may be asked in runs
   bool filtered = false;    // by the prefix or the literals: most names left are likely to match
+  // The UTF-8 reading in runs, where it is large: one for all the walk's threads.
+  bool share_runs = false;
+  mutable SharedProgram runs_program;
 };
 
 // One thread's share of a walk, kept from part to part: the programs it compiled, and room for
@@ -208,7 +250,10 @@ class Asker {
   bool Runs(Lane& lane) {
     if (!lane.tried) {
       lane.tried = true;
-      lane.program = plan_.runs ? Program(lane.encoding, kInRuns) : nullptr;
+      if (plan_.runs) {
+        lane.program = lane.encoding == kUtf8 && plan_.share_runs ? plan_.runs_program.Get(plan_.run_term, plan_.budget)
+                                                                  : Program(lane.encoding, kInRuns);
+      }
       lane.leftmost = lane.program != nullptr && lane.program->ProgramSize() <= tuning_.leftmost_up_to;
     }
     return lane.program != nullptr;
@@ -435,7 +480,7 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   }
   const auto program = static_cast<std::size_t>(std::max(1, pattern.ProgramSize()));
   if (plan.prefix.empty() && names.Size() >= tuning.names_per_instruction_for_literals * program) {
-    plan.needles = RequiredLiterals(term);
+    plan.needles = RequiredLiterals(term, names);
     plan.filtered = plan.needles.Count() > 0;
   }
 
@@ -453,9 +498,12 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
     return true;
   };
   const std::size_t count = names.Size();
-  // Each thread compiles a copy of the program that the names need: of the Latin-1 reading
-  // where all are ASCII.
-  const int copied = names.ascii && plan.latin1 ? plan.latin1->ProgramSize() : pattern.ProgramSize();
+  // Each thread compiles a copy of the program that it asks names with: of the Latin-1 reading
+  // where all are ASCII, of none where the UTF-8 one is shared, until many of its names match.
+  plan.share_runs = plan.runs && pattern.ProgramSize() > tuning.shared_runs_from;
+  const int copied = names.ascii && plan.latin1 ? plan.latin1->ProgramSize()
+                     : plan.share_runs          ? (plan.latin1 ? plan.latin1->ProgramSize() : 1)
+                                                : pattern.ProgramSize();
   const std::size_t threads =
       1 + count / std::max<std::size_t>(1, tuning.names_per_copied_instruction * static_cast<std::size_t>(copied));
   const walk::Split split(count, tuning.split_from, tuning.chunk, threads);

@@ -66,8 +66,9 @@ struct SearchTuning {
   std::size_t split_from = std::size_t{1} << 14;
   // Names per instruction of the program that each thread taking part in a split walk compiles
   // a copy of: a copy costs about a microsecond an instruction, and a name asked in a run some
-  // tens of nanoseconds, so a thread that would take fewer names than this does not help.
-  std::size_t names_per_copied_instruction = 32;
+  // tens of nanoseconds, so a thread that would take fewer names than this costs more CPU than
+  // it saves time.
+  std::size_t names_per_copied_instruction = 10;
   // Names per instruction of the program from which the literals every match holds are looked
   // for: finding them compiles the term once more, about a microsecond an instruction, where
   // asking the engine costs some tens of nanoseconds a name.
@@ -78,6 +79,11 @@ struct SearchTuning {
   int leftmost_up_to = 4096;
   // The bytes of the names that are asked about together, each followed by a line feed.
   std::size_t run_bytes = 4096;
+  // The size of a program above which the UTF-8 reading of a term in runs is compiled once for
+  // all the threads of a walk, not once for each: a run is one question for hundreds of names, so
+  // the lock that the engine takes around each question of a shared program costs little there,
+  // and a copy costs its compile. A thread asking names one at a time has its own.
+  int shared_runs_from = 2048;
   // The size of a program above which the Latin-1 reading of an ASCII term is worth its compile
   // and the test of each name for ASCII: a large UTF-8 program comes of classes such as \pL, whose
   // Latin-1 program is a small part of it, quicker to compile and to build the states of.

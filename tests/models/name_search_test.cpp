@@ -156,6 +156,7 @@ TEST(SearchWalk, TermsThatDependOnWhereANameEndsGoEveryWayAlike) {
                                       .names_per_instruction_for_literals = literals_from,
                                       .leftmost_up_to = leftmost_up_to,
                                       .run_bytes = run_bytes,
+                                      .shared_runs_from = 0,
                                       .latin1_from = 0};
             const auto got = SearchNames(ColumnOf(users), **pattern, {}, tuning);
             ASSERT_TRUE(got);

@@ -204,6 +204,7 @@ inline models::SearchTuning Tuning(Choices& c) {
   tuning.leftmost_up_to = c.OneIn(2) ? 0 : 1 << 30;
   tuning.run_bytes = c.Pick(kRunBytes);
   tuning.latin1_from = c.OneIn(2) ? 0 : tuning.latin1_from;
+  tuning.shared_runs_from = c.OneIn(2) ? 0 : tuning.shared_runs_from;
   return tuning;
 }
 
