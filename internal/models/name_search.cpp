@@ -155,13 +155,12 @@ struct Plan {
 };
 
 // One thread's share of a walk, kept from part to part: the programs it compiled, and room for
-// the names it asks about together. It holds about two runs' bytes and a chunk's places beside its
+// the names it asks about together. It holds about two runs' bytes and places beside its
 // programs, however many names it walks.
 class Asker {
  public:
   Asker(const Plan& plan, const NameColumn& names, const SearchTuning& tuning, bool calling)
       : plan_(plan), names_(names), tuning_(tuning), calling_(calling) {
-    candidates_.reserve(tuning.chunk);
     for (Lane& lane : lanes_) lane.text.reserve(tuning.run_bytes);
     lanes_[kLatin1].encoding = kLatin1;
     // Names left by a prefix or a literal mostly match: each is asked alone until it turns out
@@ -172,8 +171,9 @@ class Asker {
   // Appends the names of [begin, end) that match to `found`, in order.
   void Walk(std::size_t begin, std::size_t end, std::vector<std::uint32_t>& found) {
     const std::size_t mark = found.size();
-    Collect(begin, end);
-    for (const std::uint32_t i : candidates_) {
+    // Each name that may match is asked, or put in a run, as soon as it is found: while its bytes
+    // are at hand.
+    Collect(begin, end, [&](std::uint32_t i) {
       const std::string_view name = names_.Text(i);
       Lane& lane = lanes_[EncodingOf(name)];
       ++lane.asked;
@@ -182,7 +182,7 @@ class Asker {
       } else {
         Add(lane, i, name, found);
       }
-    }
+    });
     for (Lane& lane : lanes_) {
       Flush(lane, found);
       Decide(lane);
@@ -272,11 +272,11 @@ class Asker {
     ++lane.matched;
   }
 
-  // The names of [begin, end) that may match: each long enough and, where the term begins every
-  // match with the same bytes, beginning with them; where the term requires literals, only those
-  // holding one, found in one pass over the chunk's bytes.
-  void Collect(std::size_t begin, std::size_t end) {
-    candidates_.clear();
+  // Calls visit(i) for each name of [begin, end) that may match, in order: each long enough and,
+  // where the term begins every match with the same bytes, beginning with them; where the term
+  // requires literals, only those holding one, found in one pass over the chunk's bytes.
+  template <class Visit>
+  void Collect(std::size_t begin, std::size_t end, const Visit& visit) {
     const auto& starts = names_.starts;
     const std::size_t least = plan_.least;
     if (plan_.needles.Count() == 0) {
@@ -293,7 +293,7 @@ class Asker {
         return (long_enough & first_fits) != 0;
       };
       walk::Scan(begin, end, maybe, [&](std::size_t i) {
-        if (names_.Text(i).starts_with(plan_.prefix)) candidates_.push_back(static_cast<std::uint32_t>(i));
+        if (names_.Text(i).starts_with(plan_.prefix)) visit(static_cast<std::uint32_t>(i));
         return false;
       });
       return;
@@ -309,7 +309,7 @@ class Asker {
                                                     starts.begin() + static_cast<std::ptrdiff_t>(end) + 1, base + at) -
                                    starts.begin()) -
           1;
-      if (starts[i + 1] - starts[i] >= least) candidates_.push_back(static_cast<std::uint32_t>(i));
+      if (starts[i + 1] - starts[i] >= least) visit(static_cast<std::uint32_t>(i));
       from = starts[i + 1] - base;
     }
   }
@@ -402,7 +402,6 @@ class Asker {
   const RE2* programs_[2][2] = {};
   bool tried_[2][2] = {};
   Lane lanes_[2];
-  std::vector<std::uint32_t> candidates_;
 };
 
 // The askers of one walk, one for each thread that takes part at once: a part takes one that is
