@@ -172,25 +172,23 @@ class Asker {
   void Walk(std::size_t begin, std::size_t end, std::vector<std::uint32_t>& found) {
     const std::size_t mark = found.size();
     // Each name that may match is asked, or put in a run, as soon as it is found: while its bytes
-    // are at hand.
-    Collect(begin, end, [&](std::uint32_t i) {
-      const std::string_view name = names_.Text(i);
-      Lane& lane = lanes_[EncodingOf(name)];
-      ++lane.asked;
-      if (lane.dense || !Runs(lane)) {
-        if (Alone(name, lane.encoding)) Keep(lane, i, found);
-      } else {
-        Add(lane, i, name, found);
-      }
-    });
-    for (Lane& lane : lanes_) {
-      Flush(lane, found);
-      Decide(lane);
-    }
+    // are at hand. Inlined into the pass, which runs it for every name of a term matching most.
+    Collect(
+        begin, end, [&](std::uint32_t i) __attribute__((always_inline)) {
+          const std::string_view name = names_.Text(i);
+          Lane& lane = lanes_[EncodingOf(name)];
+          ++lane.asked;
+          if (lane.dense || !Runs(lane)) {
+            if (Alone(name, lane.encoding)) Keep(lane, i, found);
+          } else {
+            Add(lane, i, name, found);
+          }
+          if (lane.asked == kDecideAfter) Decide(lane, found);
+        });
+    for (Lane& lane : lanes_) Flush(lane, found);
     // The two lanes, and names too long for a run, give their matches out of order.
-    if (!std::is_sorted(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end())) {
-      std::sort(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end());
-    }
+    if (shuffled_) std::sort(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end());
+    shuffled_ = false;
   }
 
  private:
@@ -268,6 +266,7 @@ class Asker {
   }
 
   void Keep(Lane& lane, std::uint32_t i, std::vector<std::uint32_t>& found) {
+    shuffled_ = shuffled_ || (!found.empty() && found.back() > i);
     found.push_back(i);
     ++lane.matched;
   }
@@ -378,12 +377,13 @@ class Asker {
   }
 
   // Where many of the names asked match, a run costs more than it saves: each match is a
-  // question of its own, and a longer one. After every kDecideAfter names a lane asks each name
-  // alone while more than one in kDenseShare of them match (more for a halved run, which asks
-  // twice at every step), and goes back to runs below half that.
-  void Decide(Lane& lane) {
-    constexpr std::size_t kDecideAfter = 64;
-    if (lane.asked < kDecideAfter) return;
+  // question of its own, and a longer one. After every kDecideAfter names (those in its run
+  // asked first) a lane asks each name alone while more than one in four of them match (one in
+  // sixteen for a halved run, which asks twice at every step), and goes back to runs below half
+  // that.
+  static constexpr std::size_t kDecideAfter = 64;
+  void Decide(Lane& lane, std::vector<std::uint32_t>& found) {
+    Flush(lane, found);
     const std::size_t share = lane.leftmost ? 4 : 16;
     if (lane.matched * share > lane.asked) {
       lane.dense = true;
@@ -402,6 +402,7 @@ class Asker {
   const RE2* programs_[2][2] = {};
   bool tried_[2][2] = {};
   Lane lanes_[2];
+  bool shuffled_ = false;  // a match of this chunk came before one kept already
 };
 
 // The askers of one walk, one for each thread that takes part at once: a part takes one that is
