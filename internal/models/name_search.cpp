@@ -216,6 +216,7 @@ class Asker {
   const RE2* Program(Encoding encoding, Form form) {
     if (tried_[encoding][form]) return programs_[encoding][form];
     tried_[encoding][form] = true;
+    if (form == kInRuns && plan_.run_term == plan_.term) return programs_[encoding][form] = Program(encoding, kAlone);
     const bool term_itself = encoding == kUtf8 && form == kAlone;
     const RE2* program = nullptr;
     if (term_itself && calling_ && plan_.shared->options().max_mem() == plan_.budget) {
@@ -240,7 +241,7 @@ class Asker {
   }
 
   Encoding EncodingOf(std::string_view name) {
-    if (plan_.latin1 == nullptr || !AllAscii(name)) return kUtf8;
+    if (plan_.latin1 == nullptr || (!names_.ascii && !AllAscii(name))) return kUtf8;
     return Program(kLatin1, kAlone) != nullptr ? kLatin1 : kUtf8;
   }
 
@@ -406,7 +407,8 @@ class Asker {
 };
 
 // The askers of one walk, one for each thread that takes part at once: a part takes one that is
-// free, or makes one, and gives it back when it ends. The first is the calling thread's.
+// free, or makes one, and gives it back when it ends. The first made asks with the programs that
+// the caller compiled already.
 class Askers {
  public:
   Askers(const Plan& plan, const NameColumn& names, const SearchTuning& tuning)
@@ -458,7 +460,8 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   if (shape.shortest > names.longest) return std::vector<std::uint32_t>();
   Plan plan;
   plan.term = term;
-  plan.run_term = "(?m)" + term;
+  // Without a ^ or a $ anywhere in its text the reading in runs is the term's own.
+  plan.run_term = term.find_first_of("^$") == kNpos ? term : "(?m)" + term;
   plan.shared = &pattern;
   plan.budget = WalkBudget(pattern.ProgramSize());
   // Every match that starts at the start lies between these two; so does what they begin with.
@@ -471,7 +474,6 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   }
   plan.least = std::max(shape.shortest, plan.prefix.size());
   plan.runs = RunsAllowed(term);
-
   plan.filtered = !plan.prefix.empty();
   if (AllAscii(term) && pattern.ProgramSize() > tuning.latin1_from) {
     auto latin1 = std::make_unique<const RE2>(re2::StringPiece(term.data(), term.size()),
