@@ -12,6 +12,7 @@
 
 #include "internal/models/pattern.hpp"
 #include "internal/models/walk.hpp"
+#include "internal/scan/byte_runs.hpp"
 #include "internal/scan/needle.hpp"
 
 namespace models {
@@ -118,6 +119,70 @@ scan::Needles RequiredLiterals(std::string_view term, const NameColumn& names) {
   return needles;
 }
 
+// Calls visit(i) for each name of [begin, end) holding a run that `runs` looks for, in order. The
+// scan goes over the names end to end; where a run it found may have begun in an earlier name,
+// it looks again from the start of the name the run ends in.
+template <class Visit>
+void EachHoldingRun(const scan::ByteRuns& runs, const NameColumn& names, std::size_t begin, std::size_t end,
+                    const Visit& visit) {
+  const auto& starts = names.starts;
+  const std::size_t base = starts[begin];
+  const std::string_view text(names.bytes.data() + base, starts[end] - base);
+  std::size_t i = begin;
+  for (std::size_t from = 0;;) {
+    const std::size_t last = scan::native::FindRun(runs, text, from);
+    if (last == text.size()) return;
+    i = static_cast<std::size_t>(std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                  starts.begin() + static_cast<std::ptrdiff_t>(end) + 1, base + last) -
+                                 starts.begin()) -
+        1;
+    if (from >= starts[i] - base) {
+      visit(i);
+      from = starts[i + 1] - base;
+    } else {
+      from = starts[i] - base;
+    }
+  }
+}
+
+// Runs of bytes of which every name that the term matches holds one: for one of the term's
+// alternatives at the top, as many bytes in a row as its shortest match (at most
+// ByteRuns::kLongest), each one of the ASCII bytes its matches can hold or from 0x80 up. None where
+// an alternative may match no bytes at all, where the alternatives are too many to look for, or
+// where most of the first names hold such a run anyway. A set of more ranges than a scan takes
+// is looked for as fewer, the smallest gaps between them filled.
+scan::ByteRuns RunsRequired(std::string_view term, const NameColumn& names) {
+  const scan::ByteRuns none;
+  const auto branches = BranchesOf(term);
+  if (branches.size() > scan::ByteRuns::kMost) return none;
+  scan::ByteRuns runs;
+  for (const auto& branch : branches) {
+    if (branch.shortest == 0) return none;
+    std::vector<scan::ByteRuns::Range> ranges;
+    for (unsigned b = 0; b < 128; ++b) {
+      if (!branch.ascii[b]) continue;
+      unsigned last = b;
+      while (last + 1 < 128 && branch.ascii[last + 1]) ++last;
+      ranges.push_back({static_cast<unsigned char>(b), static_cast<unsigned char>(last)});
+      b = last;
+    }
+    while (ranges.size() > scan::ByteRuns::kRanges) {
+      std::size_t narrowest = 1;
+      for (std::size_t r = 2; r < ranges.size(); ++r) {
+        if (ranges[r].low - ranges[r - 1].high < ranges[narrowest].low - ranges[narrowest - 1].high) narrowest = r;
+      }
+      ranges[narrowest - 1].high = ranges[narrowest].high;
+      ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(narrowest));
+    }
+    if (!runs.Add(ranges.data(), ranges.size(), std::min(branch.shortest, scan::ByteRuns::kLongest))) return none;
+  }
+  constexpr std::size_t kSample = 4096;
+  const std::size_t sample = std::min(kSample, names.Size());
+  std::size_t holding = 0;
+  EachHoldingRun(runs, names, 0, sample, [&holding](std::size_t) { ++holding; });
+  return holding * 2 > sample ? none : runs;
+}
+
 // A program compiled once for a walk, by the first thread that needs it, and then used by all.
 class SharedProgram {
  public:
@@ -143,12 +208,13 @@ struct Plan {
   // The caller's Latin-1 reading, where the term is ASCII, its program large enough to be worth it,
   // and it compiles: ASCII names are asked with that reading, each thread compiling its own.
   std::unique_ptr<const RE2> latin1;
-  std::int64_t budget = 0;  // of the programs the walk compiles
-  std::size_t least = 0;    // no shorter name matches
-  std::string prefix;       // every match begins its name with these bytes
-  scan::Needles needles;    // a name holding none of them does not match; none: no such test
-  bool runs = false;        // names may be asked in runs
-  bool filtered = false;    // by the prefix or the literals: most names left are likely to match
+  std::int64_t budget = 0;   // of the programs the walk compiles
+  std::size_t least = 0;     // no shorter name matches
+  std::string prefix;        // every match begins its name with these bytes
+  scan::Needles needles;     // a name holding none of them does not match; none: no such test
+  scan::ByteRuns byte_runs;  // a name holding no such run does not match; none: no such test
+  bool runs = false;         // names may be asked in runs
+  bool filtered = false;     // by a prefix, literals or runs: most names left are likely to match
   // The UTF-8 reading in runs, where it is large: one for all the walk's threads.
   bool share_runs = false;
   mutable SharedProgram runs_program;
@@ -274,11 +340,18 @@ class Asker {
 
   // Calls visit(i) for each name of [begin, end) that may match, in order: each long enough and,
   // where the term begins every match with the same bytes, beginning with them; where the term
-  // requires literals, only those holding one, found in one pass over the chunk's bytes.
+  // requires literals or runs of bytes, only those holding one, found in one pass over the
+  // chunk's bytes.
   template <class Visit>
   void Collect(std::size_t begin, std::size_t end, const Visit& visit) {
     const auto& starts = names_.starts;
     const std::size_t least = plan_.least;
+    if (plan_.byte_runs.Count() > 0) {
+      EachHoldingRun(plan_.byte_runs, names_, begin, end, [&](std::size_t i) {
+        if (starts[i + 1] - starts[i] >= least) visit(static_cast<std::uint32_t>(i));
+      });
+      return;
+    }
     if (plan_.needles.Count() == 0) {
       const bool has_first = !plan_.prefix.empty();
       const char first = has_first ? plan_.prefix.front() : '\0';
@@ -464,14 +537,9 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   plan.run_term = term.find_first_of("^$") == kNpos ? term : "(?m)" + term;
   plan.shared = &pattern;
   plan.budget = WalkBudget(pattern.ProgramSize());
-  // Every match that starts at the start lies between these two; so does what they begin with.
-  constexpr int kLongestPrefix = 64;
-  std::string low;
-  std::string high;
-  if (shape.anchored_start && pattern.PossibleMatchRange(&low, &high, kLongestPrefix)) {
-    const auto [l, h] = std::mismatch(low.begin(), low.end(), high.begin(), high.end());
-    plan.prefix.assign(low.begin(), l);
-  }
+  // Read from the term, not asked of the engine: its range of possible matches is not always
+  // right where a term ends in an assertion (for ^0+\B it begins with 00, and 01 matches).
+  plan.prefix = shape.prefix;
   plan.least = std::max(shape.shortest, plan.prefix.size());
   plan.runs = RunsAllowed(term);
   plan.filtered = !plan.prefix.empty();
@@ -484,6 +552,10 @@ errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, 
   if (plan.prefix.empty() && names.Size() >= tuning.names_per_instruction_for_literals * program) {
     plan.needles = RequiredLiterals(term, names);
     plan.filtered = plan.needles.Count() > 0;
+  }
+  if (plan.prefix.empty() && plan.needles.Count() == 0 && names.Size() >= tuning.byte_runs_from) {
+    plan.byte_runs = RunsRequired(term, names);
+    plan.filtered = plan.byte_runs.Count() > 0;
   }
 
   Askers askers(plan, names, tuning);

@@ -73,6 +73,9 @@ struct SearchTuning {
   // for: finding them compiles the term once more, about a microsecond an instruction, where
   // asking the engine costs some tens of nanoseconds a name.
   std::size_t names_per_instruction_for_literals = 64;
+  // Names from which the runs of bytes that every match holds are looked for (where no literal
+  // is): reading them asks the engine about each of the term's atoms, some microseconds each.
+  std::size_t byte_runs_from = 4096;
   // The largest program whose matching runs of names are searched for their first match, from
   // which the walk goes on past it: finding where that match begins compiles the program once
   // more, reversed, at its first use. A larger program's runs are halved instead.
@@ -94,7 +97,8 @@ struct SearchTuning {
 // asking the engine about each name, in fewer questions. `pattern` is the term as
 // CompilePattern gave it, and stays the calling thread's own; each other thread that takes part
 // in the walk compiles its own copies. Where the term allows, only names holding a literal that
-// every match holds are asked, and those in runs of names, one line a name; names that are
+// every match holds, or a run of bytes that every match is, are asked, and those in runs of
+// names, one line a name; names that are
 // ASCII are asked with the term read in Latin-1 where that reads it as UTF-8 does. Polls `stop`
 // every `tuning.chunk` names and then fails with errors::Errc::kCancelled.
 [[nodiscard]] errors::Result<std::vector<std::uint32_t>> SearchNames(const NameColumn& names, const re2::RE2& pattern,

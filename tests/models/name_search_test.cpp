@@ -61,9 +61,9 @@ std::string FirstDifference(const Users& users, const std::vector<std::uint32_t>
 std::string Describe(const SearchTuning& t) {
   return "chunk " + std::to_string(t.chunk) + ", split from " + std::to_string(t.split_from) + ", a copy for " +
          std::to_string(t.names_per_copied_instruction) + " names an instruction, literals from " +
-         std::to_string(t.names_per_instruction_for_literals) + " names an instruction, leftmost up to " +
-         std::to_string(t.leftmost_up_to) + ", runs of " + std::to_string(t.run_bytes) + " bytes, Latin-1 above " +
-         std::to_string(t.latin1_from);
+         std::to_string(t.names_per_instruction_for_literals) + " names an instruction, runs of bytes from " +
+         std::to_string(t.byte_runs_from) + " names, leftmost up to " + std::to_string(t.leftmost_up_to) +
+         ", runs of " + std::to_string(t.run_bytes) + " bytes, Latin-1 above " + std::to_string(t.latin1_from);
 }
 
 TEST(SearchWalk, GivesWhatAskingEachNameGivesOnRandomTermsAndDirectories) {
@@ -154,6 +154,7 @@ TEST(SearchWalk, TermsThatDependOnWhereANameEndsGoEveryWayAlike) {
                                       .split_from = 0,
                                       .names_per_copied_instruction = 0,
                                       .names_per_instruction_for_literals = literals_from,
+                                      .byte_runs_from = literals_from,
                                       .leftmost_up_to = leftmost_up_to,
                                       .run_bytes = run_bytes,
                                       .shared_runs_from = 0,

@@ -201,6 +201,7 @@ inline models::SearchTuning Tuning(Choices& c) {
   tuning.names_per_copied_instruction = c.OneIn(2) ? 0 : tuning.names_per_copied_instruction;
   static constexpr std::size_t kLiteralsFrom[] = {0, 0, 64, std::size_t{1} << 40};
   tuning.names_per_instruction_for_literals = c.Pick(kLiteralsFrom);
+  tuning.byte_runs_from = c.OneIn(4) ? std::size_t{1} << 40 : 0;
   tuning.leftmost_up_to = c.OneIn(2) ? 0 : 1 << 30;
   tuning.run_bytes = c.Pick(kRunBytes);
   tuning.latin1_from = c.OneIn(2) ? 0 : tuning.latin1_from;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/scan/byte_runs.hpp"
 #include "internal/scan/needle.hpp"
 #include "tests/support/guarded_room.hpp"
 
@@ -30,6 +31,22 @@ const scan::Needles kNeedles = [] {
   scan::Needles needles;
   for (const std::string_view needle : {"ab", "cd.", "\xE2\x84\xAA", "q", "0123456789abcdef"}) needles.Add(needle);
   return needles;
+}();
+
+// Runs of each length the scan tells apart: within a block (5, 3), of a whole block (16) and across
+// blocks (17); sets of one range and of two. Each filler holds runs one byte short, so that a byte
+// put in, of the set or from 0x80 up, completes one.
+const scan::ByteRuns kRuns = [] {
+  scan::ByteRuns runs;
+  const scan::ByteRuns::Range letters[] = {{'a', 'z'}};
+  const scan::ByteRuns::Range digits[] = {{'0', '9'}};
+  const scan::ByteRuns::Range capitals[] = {{'A', 'Z'}, {'_', '_'}};
+  const scan::ByteRuns::Range blanks[] = {{'\t', '\t'}, {' ', ' '}};
+  runs.Add(letters, 1, 5);
+  runs.Add(digits, 1, 17);
+  runs.Add(capitals, 2, 16);
+  runs.Add(blanks, 2, 3);
+  return runs;
 }();
 
 struct Scan {
@@ -62,6 +79,11 @@ const Scan kScans[] = {
      {"a", "cd", "\xE2\x84", "x", "0123456789abcde"},
      [](std::string_view text, std::size_t from) {
        return Results{scan::scalar::FindNeedle(kNeedles, text, from), scan::native::FindNeedle(kNeedles, text, from)};
+     }},
+    {"FindRun",
+     {"abcd!", "0123456789012345!", "ABCDEFGHIJKLMNO.", " \t!"},
+     [](std::string_view text, std::size_t from) {
+       return Results{scan::scalar::FindRun(kRuns, text, from), scan::native::FindRun(kRuns, text, from)};
      }},
     {"HasBinaryByte",
      {"a\t\n\f\r\x1b"},
