@@ -407,6 +407,12 @@ class ShapeReader {
         return;
       }
     }
+    // Asking costs some microseconds an atom; past so many, an atom may match any byte.
+    constexpr std::size_t kMostAsked = 64;
+    if (atoms_.size() == kMostAsked) {
+      ascii_.set();
+      return;
+    }
     const RE2 engine(text, PatternOptions());
     std::bitset<128> bytes;
     for (unsigned b = 0; b < 128; ++b) {
