@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/scan/byte_runs.hpp"
 #include "internal/scan/needle.hpp"
 #include "internal/scan/scan.hpp"
 
@@ -43,6 +44,16 @@ inline void CheckNeedleScanAgrees(const scan::Needles& needles, std::string_view
   for (std::size_t from = 0; from <= text.size();) {
     const std::size_t found = scan::native::FindNeedle(needles, text, from);
     if (found != scan::scalar::FindNeedle(needles, text, from)) std::abort();
+    from = found + 1;
+  }
+}
+
+// The directory search's scan for runs of bytes, from the start and then from just past each
+// run's last byte.
+inline void CheckRunScanAgrees(const scan::ByteRuns& runs, std::string_view text) {
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t found = scan::native::FindRun(runs, text, from);
+    if (found != scan::scalar::FindRun(runs, text, from)) std::abort();
     from = found + 1;
   }
 }
