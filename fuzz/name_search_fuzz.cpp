@@ -3,8 +3,8 @@
 // each name alone finds. The term is the input's text up to its first zero byte where the input
 // begins with an even byte, and otherwise one of the terms the walk's differential test makes
 // (tests/models/random_search.hpp); the rest of the input chooses the names and the way. The
-// needle scan's two bodies are held against each other on the directory's bytes, with needles
-// cut from the term.
+// needle and run scans' two bodies are held against each other on the directory's bytes, with
+// needles and sets cut from the term.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,5 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t from = 0; from < term.size(); from += 5)
     needles.Add(std::string_view(term).substr(from, 1 + from % 7));
   fuzz_support::CheckNeedleScanAgrees(needles, users.Names().bytes);
+  // Sets of ASCII ranges and runs of every length, from threes of the term's bytes.
+  scan::ByteRuns runs;
+  for (std::size_t from = 0; from + 2 < term.size(); from += 3) {
+    const auto a = static_cast<unsigned char>(term[from] & 0x7F);
+    const auto b = static_cast<unsigned char>(term[from + 1] & 0x7F);
+    const scan::ByteRuns::Range range{std::min(a, b), std::max(a, b)};
+    runs.Add(&range, 1, 1 + static_cast<unsigned char>(term[from + 2]) % scan::ByteRuns::kLongest);
+  }
+  fuzz_support::CheckRunScanAgrees(runs, users.Names().bytes);
   return 0;
 }
