@@ -255,6 +255,7 @@ class Asker {
     // The two lanes, and names too long for a run, give their matches out of order.
     if (shuffled_) std::sort(found.begin() + static_cast<std::ptrdiff_t>(mark), found.end());
     shuffled_ = false;
+    last_kept_ = 0;
   }
 
  private:
@@ -333,7 +334,9 @@ class Asker {
   }
 
   void Keep(Lane& lane, std::uint32_t i, std::vector<std::uint32_t>& found) {
-    shuffled_ = shuffled_ || (!found.empty() && found.back() > i);
+    // Places are kept one more than they are, so that none is kept before the first.
+    shuffled_ = shuffled_ || last_kept_ > i;
+    last_kept_ = i + 1;
     found.push_back(i);
     ++lane.matched;
   }
@@ -476,7 +479,8 @@ class Asker {
   const RE2* programs_[2][2] = {};
   bool tried_[2][2] = {};
   Lane lanes_[2];
-  bool shuffled_ = false;  // a match of this chunk came before one kept already
+  bool shuffled_ = false;        // a match of this chunk came before one kept already
+  std::uint32_t last_kept_ = 0;  // one more than the place kept last in this chunk
 };
 
 // The askers of one walk, one for each thread that takes part at once: a part takes one that is
