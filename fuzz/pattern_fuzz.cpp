@@ -9,7 +9,11 @@
 // - the other spelling of named groups: writing every "(?P<" as "(?<" changes neither
 //   whether a term compiles nor its groups;
 // - the term's shape (models::ShapeOf): no name it matches is shorter than its shortest
-//   match, and one read as anchored at the start matches only from the start.
+//   match, and one read as anchored at the start matches only from the start, and only a name
+//   that begins with its prefix;
+// - its alternatives at the top (models::BranchesOf): a name it matches holds, for one of them,
+//   as many bytes in a row as that one's shortest match, each of its ASCII bytes or from 0x80 up;
+//   and the least of their shortest matches is the term's.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -142,11 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // none is shorter than the shortest match, and a term read as anchored at the start
     // matches only where a match begins at the start.
     const models::TermShape shape = models::ShapeOf(term);
+    const auto branches = models::BranchesOf(term);
+    std::size_t least = SIZE_MAX;
+    for (const auto& branch : branches) least = std::min(least, branch.shortest);
+    Check(least == shape.shortest);
+    const auto held_in_a_row = [&](std::string_view name, const models::TermBranch& branch) {
+      std::size_t row = 0;
+      for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        row = byte >= 0x80 || branch.ascii[byte] ? row + 1 : 0;
+        if (row >= branch.shortest) return true;
+      }
+      return branch.shortest == 0;
+    };
     const auto check = [&](std::string_view name) {
       const re2::StringPiece text(name.data(), name.size());
       if (!(*pattern)->Match(text, 0, name.size(), RE2::UNANCHORED, nullptr, 0)) return;
       Check(name.size() >= shape.shortest);
       if (shape.anchored_start) Check((*pattern)->Match(text, 0, name.size(), RE2::ANCHOR_START, nullptr, 0));
+      Check(name.starts_with(shape.prefix));
+      Check(std::any_of(branches.begin(), branches.end(),
+                        [&](const models::TermBranch& branch) { return held_in_a_row(name, branch); }));
     };
     for (const auto& name : kNames) check(name);
     check(term.substr(0, 64));

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "internal/scan/byte_runs.hpp"
+#include "internal/scan/needle.hpp"
 #include "internal/scan/scan.hpp"
 
 namespace fuzz_support {
@@ -33,6 +35,26 @@ inline void CheckScansAgree(std::string_view text) {
   // The sniffer reads a body from its start: starts that put the end at each place in a block.
   for (std::size_t from = 0; from < 16 && from <= text.size(); ++from) {
     check(scan::native::HasBinaryByte(text.substr(from)) == scan::scalar::HasBinaryByte(text.substr(from)));
+  }
+}
+
+// The directory search's needle scan, from the start and then from just past each place where
+// it found one, as the walk goes on past the name it found one in.
+inline void CheckNeedleScanAgrees(const scan::Needles& needles, std::string_view text) {
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t found = scan::native::FindNeedle(needles, text, from);
+    if (found != scan::scalar::FindNeedle(needles, text, from)) std::abort();
+    from = found + 1;
+  }
+}
+
+// The directory search's scan for runs of bytes, from the start and then from just past each
+// run's last byte.
+inline void CheckRunScanAgrees(const scan::ByteRuns& runs, std::string_view text) {
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t found = scan::native::FindRun(runs, text, from);
+    if (found != scan::scalar::FindRun(runs, text, from)) std::abort();
+    from = found + 1;
   }
 }
 

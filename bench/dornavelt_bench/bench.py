@@ -51,6 +51,10 @@ class Bench:
         self.binary = self.build / "cmd" / "dornavelt" / "dornavelt"
         if not self.binary.exists():
             raise Failure(f"{self.binary} is missing")
+        # An earlier commit's bench build, measured beside this one by the walks and large parts.
+        self.base = Path(args.base).resolve() if args.base else None
+        if self.base and not (self.base / "cmd" / "dornavelt" / "dornavelt").exists():
+            raise Failure(f"{self.base} holds no dornavelt")
         self.without_uring = self.build / "tools" / "without_uring"
         if args.epoll:
             Dornavelt.confine = (str(self.without_uring),)
@@ -114,16 +118,23 @@ class Bench:
 
     # Generated directories -------------------------------------------------------------------
 
-    def generated(self, users):
-        """A generated directory of `users` entries, written once a run: its path, a 1 % term,
-        the first user's token, the last user's name and password."""
-        if users not in self.directories:
-            path = self.work / f"users-{users}.json"
+    def generated(self, users, kind="ascii"):
+        """A generated directory of `users` entries of that kind (directories.KINDS), written once
+        a run: its path, a 1 % term, the first user's token, the last user's name and password."""
+        if (users, kind) not in self.directories:
+            path = self.work / (f"users-{users}.json" if kind == "ascii" else f"users-{kind}-{users}.json")
             start = time.monotonic()
-            one_percent, token = write_directory(path, users)
-            self.directories[users] = Generated(path, one_percent, token, *directory_entry(users - 1))
-            self.log(f"wrote {users:,} users ({path.stat().st_size / 1e6:.0f} MB) in {time.monotonic() - start:.0f} s")
-        return self.directories[users]
+            one_percent, token = write_directory(path, users, kind)
+            self.directories[users, kind] = Generated(path, one_percent, token, *directory_entry(users - 1, kind))
+            self.log(
+                f"wrote {users:,} users, {kind} ({path.stat().st_size / 1e6:.0f} MB) in {time.monotonic() - start:.0f} s"
+            )
+        return self.directories[users, kind]
+
+    def builds(self):
+        """The builds a part measures side by side: this one ("after") and, with --base, the
+        earlier one ("before")."""
+        return [("after", self.build)] + ([("before", self.base)] if self.base else [])
 
     # The run -----------------------------------------------------------------------------------
 

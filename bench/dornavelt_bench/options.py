@@ -4,6 +4,7 @@ import argparse
 from pathlib import Path
 
 from . import __doc__ as DESCRIPTION
+from .directories import KINDS, kinds
 
 # The parts of the run, and those that run when --only names none (the large directories over
 # HTTP take minutes: only when asked for).
@@ -41,6 +42,15 @@ def user_counts(text, huge=False):
 
 def user_count_list(text):
     user_counts(text)
+    return text
+
+
+def kind_list(text):
+    """--kinds: the kinds of generated directory, kept as typed."""
+    try:
+        kinds(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
     return text
 
 
@@ -97,6 +107,18 @@ def parser():
         "--large-sizes", type=user_count_list, default="200000,1000000,4000000", help="directories of the large part"
     )
     parser.add_argument("--huge", action="store_true", help="a directory of 12,000,000 users in walks and large too")
+    parser.add_argument(
+        "--kinds",
+        type=kind_list,
+        default="ascii",
+        help=f"the generated directories of walks and large, comma-separated, of {','.join(KINDS)}: short names "
+        "all ASCII or 5 %% not, and the same with names of 51 bytes",
+    )
+    parser.add_argument(
+        "--base",
+        default=None,
+        help="the bench build of an earlier commit: walks and large measure it too, beside this one, in the same run",
+    )
     parser.add_argument(
         "--epoll",
         action="store_true",

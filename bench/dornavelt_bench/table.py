@@ -150,7 +150,8 @@ def render_table(r):
             f"p50 {e['p50_ms']:.0f} ms, {e['faults_per_request']:,.0f} page faults/req",
         )
     if "walks" in r:
-        for users, w in r["walks"].items():
+        for key, w in r["walks"].items():
+            users = key.split()[0]
             d, every, one = w["all"]["directory"], w["all"]["walks"], (w["one"] or {}).get("walks", {})
             fn, ft, fl = d["floor_names"], d["floor_tokens"], d.get("floor_login", d["floor_names"])
             threads = d["walk_threads"]
@@ -186,9 +187,11 @@ def render_table(r):
                     f"peak heap: compile {line['compile_peak_bytes'] / (1 << 20):.1f} MiB, walk {line['walk_peak_bytes'] / (1 << 20):.1f} MiB",
                 )
     if "large" in r:
-        for users, g in r["large"].items():
+        for key, g in r["large"].items():
+            users = g.get("users", int(key.split()[0]))
+            kind = "" if g.get("kind", "ascii") == "ascii" else f" ({g['kind']})"
             row(
-                f"{int(users):,} users over HTTP: start-up, RSS",
+                f"{int(users):,} users{kind} over HTTP: start-up, RSS",
                 f"{g['startup_ms']:.0f} ms, {g['rss_kib'] / 1024:.0f} MiB",
             )
             for name, f in g["scenarios"].items():
@@ -201,10 +204,10 @@ def render_table(r):
                 )
                 # The CPU of the one-client run is counted in clock ticks: the 16 clients' is finer.
                 one = "" if c16 else f", {f['cpu_ms_per_request']:.2f} ms CPU/req"
-                row(f"{int(users):,} users: {name}", f"p50 {f['p50_ms']:.2f} ms{one}{loaded}")
+                row(f"{int(users):,} users{kind}: {name}", f"p50 {f['p50_ms']:.2f} ms{one}{loaded}")
             b = g["login_beside_everyone"]
             row(
-                f"{int(users):,} users: a fresh login (16 connections) while another client repeats `.`",
+                f"{int(users):,} users{kind}: a fresh login (16 connections) while another client repeats `.`",
                 f"p99 worst {b['p99_ms_worst']:.1f} ms, median {b['p99_ms_median']:.1f} ms; p50 {b['p50_ms_median']:.2f} ms",
             )
     m = r["machine"]
@@ -216,6 +219,90 @@ def render_table(r):
         "| figure | dornavelt | nginx | ratio |",
         "|---|---|---|---|",
     ]
+    return "\n".join(head + rows) + "\n" + render_beside_base(r)
+
+
+def render_beside_base(r):
+    """With --base: the walks and the large part's requests of this build beside the earlier
+    one's, each with its multiple of the floor of the same run (one pass with memchr over the
+    names' offsets and bytes, on as many threads as the walk)."""
+    rows = []
+
+    def row(figure, after, before, ratio):
+        rows.append(f"| {figure} | {after} | {before} | {ratio} |")
+
+    def times(before, after):
+        return f"{before / max(after, 1e-6):.2f}×"
+
+    for key, w in r.get("walks", {}).items():
+        if "before" not in w:
+            continue
+        label = f"{int(key.split()[0]):,} users ({w['kind']}) in-process"
+        for side_one in ("all", "one"):
+            a, b = w["after"][side_one], w["before"][side_one]
+            if not a or not b:
+                continue
+            floor = a["directory"]["floor_names"]
+            floor_ms = floor["all_threads_ms"] if side_one == "all" else floor["one_thread_ms"]
+            threads = f"{a['directory']['walk_threads']} threads" if side_one == "all" else "1 thread"
+            row(f"{label}, {threads}: floor (memchr over {floor['bytes'] / 1e6:.1f} MB)", f"{floor_ms:.2f} ms", "", "")
+            for term, line in a["walks"].items():
+                if line.get("kind") not in ("search", "hard") or term not in b["walks"]:
+                    continue
+                old = b["walks"][term]
+                peak = (
+                    f"; compile {line['compile_ms']:.1f} ms, peak {line['walk_peak_bytes'] / (1 << 20):.1f} MiB"
+                    if side_one == "all" else ""
+                )
+                old_peak = (
+                    f"; compile {old['compile_ms']:.1f} ms, peak {old['walk_peak_bytes'] / (1 << 20):.1f} MiB"
+                    if side_one == "all" else ""
+                )
+                row(
+                    f"{label}, {threads}: `{term}` ({line['matches']:,} matches)",
+                    f"{line['median_ms']:.2f} ms ({line['median_ms'] / max(floor_ms, 1e-6):.1f}× floor){peak}",
+                    f"{old['median_ms']:.2f} ms ({old['median_ms'] / max(floor_ms, 1e-6):.1f}×){old_peak}",
+                    times(old["median_ms"], line["median_ms"]),
+                )
+    for key, g in r.get("large", {}).items():
+        if "before" not in g:
+            continue
+        a, b = g["after"], g["before"]
+        label = f"{g['users']:,} users ({g['kind']}) over HTTP"
+        floor = g["floor_names"]
+        row(
+            f"{label}: floor (memchr over {floor['bytes'] / 1e6:.1f} MB, {g['threads']} threads / 1)",
+            f"{floor['all_threads_ms']:.2f} / {floor['one_thread_ms']:.2f} ms",
+            "",
+            "",
+        )
+        row(f"{label}: start-up, RSS", f"{a['startup_ms']:.0f} ms, {a['rss_kib'] / 1024:.0f} MiB",
+            f"{b['startup_ms']:.0f} ms, {b['rss_kib'] / 1024:.0f} MiB", "")
+        row(f"{label}: the first search of a fresh service, `\\pL{{50}}`", f"{a['cold_compile_ms']:.1f} ms",
+            f"{b['cold_compile_ms']:.1f} ms", times(b["cold_compile_ms"], a["cold_compile_ms"]))
+        for name, f in a["scenarios"].items():
+            old = b["scenarios"].get(name)
+            if old is None:
+                continue
+
+            def text(x, floor_ms=floor["all_threads_ms"]):
+                c16 = x.get("c16")
+                loaded = f"; 16 clients {c16['rps']:,.1f} req/s" if c16 else ""
+                return (f"p50 {x['p50_ms']:.2f} ms ({x['p50_ms'] / max(floor_ms, 1e-6):.1f}× floor), "
+                        f"{x['cpu_ms_per_request']:.2f} ms CPU/req{loaded}")
+
+            row(f"{label}: {name}", text(f), text(old), times(old["p50_ms"], f["p50_ms"]))
+        la, lb = a["login_beside_everyone"], b["login_beside_everyone"]
+        row(
+            f"{label}: a fresh login's p99 (worst of 16 connections) while another client repeats `.`",
+            f"{la['p99_ms_worst']:.1f} ms (median {la['p99_ms_median']:.1f})",
+            f"{lb['p99_ms_worst']:.1f} ms (median {lb['p99_ms_median']:.1f})",
+            times(lb["p99_ms_worst"], la["p99_ms_worst"]),
+        )
+    if not rows:
+        return ""
+    head = ["", "This build beside --base, in the same run (before/after: how many times faster):", "",
+            "| figure | after | before | before/after |", "|---|---|---|---|"]
     return "\n".join(head + rows) + "\n"
 
 

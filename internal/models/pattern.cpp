@@ -1,6 +1,7 @@
 #include "internal/models/pattern.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,10 @@ std::size_t Times(std::size_t a, std::size_t b) { return b != 0 && a > kShapeCap
 // only has to come out without overrunning the term.
 class ShapeReader {
  public:
-  explicit ShapeReader(std::string_view term) : term_(term), frames_(1) {}
+  // With `branches`, the reading also gives each alternative at the top with the ASCII bytes
+  // its atoms can match, asked of the engine for each atom with the flags in force there.
+  explicit ShapeReader(std::string_view term, std::vector<TermBranch>* branches = nullptr)
+      : term_(term), frames_(1), branches_(branches) {}
 
   TermShape Read() {
     const std::size_t n = term_.size();
@@ -200,10 +204,13 @@ class ShapeReader {
     while (i < n) {
       switch (term_[i]) {
         case '\\': i = Escape(i); break;
-        case '[':
+        case '[': {
           Part(1);
-          i = ClassEnd(term_, i);
+          const std::size_t end = ClassEnd(term_, i);
+          Atom(term_.substr(i, end - i));
+          i = end;
           break;
+        }
         case '(': i = Open(i); break;
         case ')':
           Close();
@@ -222,6 +229,7 @@ class ShapeReader {
             i = Repeat(repetition.end, repetition.low);
           } else {
             Part(1);
+            Literal("{");
             i = repetition.end;
           }
           break;
@@ -231,15 +239,27 @@ class ShapeReader {
           Part(0);
           ++i;
           break;
-        default: Part(1); i = RuneEnd(term_, i);
+        default: {
+          Part(1);
+          const std::size_t end = RuneEnd(term_, i);
+          if (term_[i] == '.') {
+            Atom(".");
+          } else {
+            Literal(term_.substr(i, end - i));
+          }
+          i = end;
+        }
       }
     }
     while (frames_.size() > 1) Close();
+    if (branches_ != nullptr) branches_->push_back({frames_.back().sum, ascii_});
     TermShape shape;
     shape.shortest = std::min(frames_.back().best, frames_.back().sum);
     const std::size_t anchor = term_.starts_with('^') ? 1 : term_.starts_with("\\A") ? 2 : 0;
     const std::size_t after = anchor == 0 ? 0 : PastNothing(anchor);
     shape.anchored_start = anchor != 0 && !top_alternative_ && (after == n || !IsRepeat(term_[after]));
+    // Only right after the anchor: a flag setting there may read the characters in either case.
+    if (shape.anchored_start && after == anchor) shape.prefix = LiteralPrefix(anchor);
     return shape;
   }
 
@@ -250,9 +270,39 @@ class ShapeReader {
     std::size_t best = kShapeCap;
     std::size_t sum = 0;
     std::size_t last = 0;
+    // The flags in force, which a flag setting changes until the group ends.
+    bool fold = false;    // (?i)
+    bool dot_nl = false;  // (?s)
   };
 
   static bool IsRepeat(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+  // The characters from `at` on that stand for themselves, each once. A '{' after one ends
+  // it too, though it may be a brace the engine reads as text.
+  std::string LiteralPrefix(std::size_t at) const {
+    const std::size_t n = term_.size();
+    std::string prefix;
+    while (at < n) {
+      std::size_t end = 0;
+      std::string_view character;
+      if (term_[at] == '\\') {
+        const bool punctuation = at + 1 < n && static_cast<unsigned char>(term_[at + 1]) < 0x80 &&
+                                 std::ispunct(static_cast<unsigned char>(term_[at + 1])) != 0;
+        if (!punctuation) break;
+        character = term_.substr(at + 1, 1);
+        end = at + 2;
+      } else if (std::string_view("[](){}|^$.*+?").find(term_[at]) != kNpos) {
+        break;
+      } else {
+        end = RuneEnd(term_, at);
+        character = term_.substr(at, end - at);
+      }
+      if (end < n && IsRepeat(term_[end])) break;
+      prefix.append(character);
+      at = end;
+    }
+    return prefix;
+  }
 
   // Past what adds no part at `at`: flag settings (?i) and empty quoted runs \Q\E, after
   // which a repetition repeats the part before them.
@@ -288,6 +338,10 @@ class ShapeReader {
 
   void Alternative() {
     Frame& frame = frames_.back();
+    if (frames_.size() == 1 && branches_ != nullptr) {
+      branches_->push_back({frame.sum, ascii_});
+      ascii_.reset();
+    }
     frame.best = std::min(frame.best, frame.sum);
     frame.sum = 0;
     frame.last = 0;
@@ -306,19 +360,75 @@ class ShapeReader {
       // Each quoted character is a part of its own: a repetition after \E repeats the last.
       const auto end = term_.find("\\E", i + 2);
       const std::size_t stop = end == kNpos ? term_.size() : end;
-      for (std::size_t at = i + 2; at < stop; at = RuneEnd(term_, at)) Part(1);
+      for (std::size_t at = i + 2; at < stop; at = RuneEnd(term_, at)) {
+        Part(1);
+        Literal(term_.substr(at, RuneEnd(term_, at) - at));
+      }
       return end == kNpos ? term_.size() : end + 2;
     }
     const bool assertion = i + 1 < term_.size() && std::string_view("bBAz").find(term_[i + 1]) != kNpos;
     Part(assertion ? 0 : 1);
-    return EscapeEnd(term_, i);
+    const std::size_t end = EscapeEnd(term_, i);
+    if (!assertion) Atom(term_.substr(i, end - i));
+    return end;
+  }
+
+  // A group opens with the flags in force.
+  void Push() {
+    Frame frame;
+    frame.fold = frames_.back().fold;
+    frame.dot_nl = frames_.back().dot_nl;
+    frames_.push_back(frame);
+  }
+
+  // An ASCII character matches itself, and under (?i) a letter its other case too; any other
+  // character, which only (?i) can put on an ASCII letter, is asked of the engine.
+  void Literal(std::string_view character) {
+    if (branches_ == nullptr) return;
+    const auto c = static_cast<unsigned char>(character.front());
+    if (character.size() == 1 && c < 0x80) {
+      ascii_.set(c);
+      if (frames_.back().fold && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ascii_.set(c ^ 0x20);
+    } else if (frames_.back().fold) {
+      Atom(character);
+    }
+  }
+
+  // The ASCII bytes that the engine matches with `atom` alone, under the flags in force.
+  void Atom(std::string_view atom) {
+    if (branches_ == nullptr) return;
+    std::string text = "(?";
+    if (frames_.back().fold) text += 'i';
+    if (frames_.back().dot_nl) text += 's';
+    text.append(":").append(atom).append(")");
+    for (const auto& [known, bytes] : atoms_) {
+      if (known == text) {
+        ascii_ |= bytes;
+        return;
+      }
+    }
+    // Asking costs some microseconds an atom; past so many, an atom may match any byte.
+    constexpr std::size_t kMostAsked = 64;
+    if (atoms_.size() == kMostAsked) {
+      ascii_.set();
+      return;
+    }
+    const RE2 engine(text, PatternOptions());
+    std::bitset<128> bytes;
+    for (unsigned b = 0; b < 128; ++b) {
+      const char byte = static_cast<char>(b);
+      // What the engine cannot read out of its place may match any byte.
+      bytes[b] = !engine.ok() || RE2::FullMatch(re2::StringPiece(&byte, 1), engine);
+    }
+    ascii_ |= bytes;
+    atoms_.emplace_back(std::move(text), bytes);
   }
 
   // At '(': a group, a named group, a flag group (?i:...), or a flag setting (?i), which
   // opens nothing and is no part: a repetition after it repeats what came before.
   std::size_t Open(std::size_t open) {
     if (!At(term_, open + 1, '?')) {
-      frames_.emplace_back();
+      Push();
       return open + 1;
     }
     const std::size_t after = open + 2;
@@ -327,21 +437,37 @@ class ShapeReader {
     if (python_name || perl_name) {
       const auto close = term_.find('>', after + (python_name ? 2 : 1));
       if (close == kNpos) return term_.size();
-      frames_.emplace_back();
+      Push();
       return close + 1;
     }
     std::size_t i = after;
-    while (i < term_.size() && std::string_view("imsU-").find(term_[i]) != kNpos) ++i;
+    bool fold = frames_.back().fold;
+    bool dot_nl = frames_.back().dot_nl;
+    for (bool clearing = false; i < term_.size() && std::string_view("imsU-").find(term_[i]) != kNpos; ++i) {
+      clearing = clearing || term_[i] == '-';
+      if (term_[i] == 'i') fold = !clearing;
+      if (term_[i] == 's') dot_nl = !clearing;
+    }
     if (At(term_, i, ':')) {
-      frames_.emplace_back();
+      Push();
+      frames_.back().fold = fold;
+      frames_.back().dot_nl = dot_nl;
       return i + 1;
     }
-    return At(term_, i, ')') ? i + 1 : i;
+    if (At(term_, i, ')')) {
+      frames_.back().fold = fold;
+      frames_.back().dot_nl = dot_nl;
+      return i + 1;
+    }
+    return i;
   }
 
   std::string_view term_;
   std::vector<Frame> frames_;
   bool top_alternative_ = false;
+  std::vector<TermBranch>* branches_;
+  std::bitset<128> ascii_;                                       // of the alternative at the top being read
+  std::vector<std::pair<std::string, std::bitset<128>>> atoms_;  // asked of the engine already
 };
 
 // The term with a 'P' before the '<' of each (?<name> group: the spelling this engine knows.
@@ -387,9 +513,9 @@ boost::system::error_code EngineError(RE2::ErrorCode code) { return {code, Patte
 
 }  // namespace
 
-RE2::Options PatternOptions(std::int64_t budget) {
+RE2::Options PatternOptions(std::int64_t budget, RE2::Options::Encoding encoding) {
   RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_encoding(encoding);
   // Perl mode: Perl classes, word boundaries and \A \z, with ^ and $ only at the very ends.
   options.set_posix_syntax(false);
   options.set_longest_match(false);
@@ -426,14 +552,20 @@ errors::Result<std::unique_ptr<const re2::RE2>> CompilePattern(std::string_view 
 // Compiled once more rather than at the larger budget at once: the budget also bounds the
 // program, so which terms compile would change with it.
 std::unique_ptr<const re2::RE2> RoomyPattern(std::unique_ptr<const re2::RE2> pattern) {
-  const int size = pattern->ProgramSize();
-  if (size <= kLeanProgram) return pattern;
-  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(kBudgetPerInstruction * size));
+  const std::int64_t budget = WalkBudget(pattern->ProgramSize());
+  if (budget == pattern->options().max_mem()) return pattern;
+  auto roomy = std::make_unique<const RE2>(pattern->pattern(), PatternOptions(budget));
   return roomy->ok() ? std::move(roomy) : std::move(pattern);
 }
 
 std::size_t GroupNesting(std::string_view pattern) { return ReadTerm(pattern).nesting; }
 
 TermShape ShapeOf(std::string_view term) { return ShapeReader(term).Read(); }
+
+std::vector<TermBranch> BranchesOf(std::string_view term) {
+  std::vector<TermBranch> branches;
+  ShapeReader(term, &branches).Read();
+  return branches;
+}
 
 }  // namespace models

@@ -70,6 +70,7 @@ class Users {
     std::string bytes;
     std::vector<std::uint32_t> starts{0};
     std::uint32_t longest = 0;
+    bool ascii = true;  // no text holds a byte from 0x80 up
 
     std::size_t Size() const { return starts.empty() ? 0 : starts.size() - 1; }
     std::string_view Text(std::size_t i) const { return {bytes.data() + starts[i], starts[i + 1] - starts[i]}; }

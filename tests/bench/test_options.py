@@ -43,6 +43,8 @@ class RefusedTest(unittest.TestCase):
             (["--large-sizes", "200 000"], "--large-sizes"),
             (["--large-sizes", ""], "--large-sizes"),
             (["--large-sizes", "²"], "--large-sizes"),
+            (["--kinds", "ascii,long-ascii"], "argument --kinds: 'ascii,long-ascii' is not a comma-separated list"),
+            (["--kinds", "ascii,"], "--kinds"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv):
@@ -64,6 +66,10 @@ class TakenTest(unittest.TestCase):
         self.assertEqual(options.wanted_parts(args.only), {"large", "rates"})
         self.assertEqual(options.user_counts(args.large_sizes, huge=False), [150, 1000000])
         self.assertEqual(options.user_counts(args.walk_sizes, huge=True), [7, 12_000_000])
+
+    def test_kinds_of_directory_stay_text_and_default_to_ascii(self):
+        self.assertEqual(options.parse([]).kinds, "ascii")
+        self.assertEqual(options.parse(["--kinds", "mixed,long"]).kinds, "mixed,long")
 
     def test_zero_where_it_means_none(self):
         args = options.parse(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <bitset>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -196,6 +197,21 @@ TEST(TermShape, NoMatchIsShorterThanTheShortestItGives) {
   }
 }
 
+TEST(TermShape, ThePrefixOfAnAnchoredTermIsWhatEveryMatchBeginsWith) {
+  // The engine's range of possible matches began ^0+\B with 00, where 01 matches.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"^ada\\.", "ada."}, {"\\Aab", "ab"},   {"^ab\\B", "ab"},
+      {"^0+\\B", ""},      {"^ab?c", "a"},    {"^a{2}", ""},
+      {"^(?i)ada", ""},    {"^\\Qab\\E", ""}, {"^\xC3\xA9t", "\xC3\xA9t"},
+      {"^a|^b", ""},       {"^a[b]", "a"},    {"^ab(c)", "ab"},
+      {"^a\\d", "a"},      {"^\\$x", "$x"},
+  };
+  for (const auto& [term, prefix] : cases) {
+    ASSERT_TRUE(CompilePattern(term)) << term;
+    EXPECT_EQ(ShapeOf(term).prefix, prefix) << term;
+  }
+}
+
 TEST(TermShape, AnchoredAtTheStartOnlyWhenEveryMatchBeginsThere) {
   for (const std::string term : {"^a", "^", "\\Aab", "^(a|b)", "^a|^b"}) {
     EXPECT_EQ(ShapeOf(term).anchored_start, term != "^a|^b") << term;
@@ -203,6 +219,59 @@ TEST(TermShape, AnchoredAtTheStartOnlyWhenEveryMatchBeginsThere) {
   for (const std::string term :
        {"a^", "(^a)", "^*a", "^?a", "^{0}a", "^(?m)*a", "^\\Q\\E*a", "(?m)^a", "^a|b", "x|^a"}) {
     EXPECT_FALSE(ShapeOf(term).anchored_start) << term;
+  }
+}
+
+// The bytes of a set, as text: ranges of ASCII.
+std::string Bytes(const std::bitset<128>& set) {
+  std::string out;
+  for (unsigned b = 0; b < 128; ++b) {
+    if (!set[b]) continue;
+    unsigned last = b;
+    while (last + 1 < 128 && set[last + 1]) ++last;
+    const auto show = [](unsigned c) {
+      return c < 0x21 || c == 0x7F ? "\\x" + std::to_string(c) : std::string(1, char(c));
+    };
+    out += last == b ? show(b) : show(b) + "-" + show(last);
+    b = last;
+  }
+  return out;
+}
+
+TEST(TermShape, EachAlternativeAtTheTopWithTheAsciiBytesItsMatchesHold) {
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::size_t, std::string>>>> cases = {
+      {"\\pL{16}", {{16, "A-Za-z"}}},
+      {"\\p{Greek}{10}|[\\p{Han}\\p{Latin}]{12}", {{10, ""}, {12, "A-Za-z"}}},
+      {"\\pL{20}|q$", {{20, "A-Za-z"}, {1, "q"}}},
+      // A flag setting holds on past the bar; a flag group ends with its group.
+      {"a(?i)b|c", {{2, "Ba-b"}, {1, "Cc"}}},
+      {"(?i:a)|b", {{1, "Aa"}, {1, "b"}}},
+      {"(a(?i)b|c)d", {{2, "B-Ca-d"}}},
+      {"(?i)x(?-i)y", {{2, "Xx-y"}}},
+      // The dot, by (?s); any byte; the characters that (?i) puts on ASCII letters.
+      {".", {{1, "\\x0-\\x9\\x11-\\x127"}}},
+      {"(?s).", {{1, "\\x0-\\x127"}}},
+      {"\\C", {{1, "\\x0-\\x127"}}},
+      {"\xC5\xBF\xE2\x84\xAA", {{2, ""}}},
+      {"(?i)\xC5\xBF\xE2\x84\xAA", {{2, "KSks"}}},
+      {"(?i)\\x{212A}", {{1, "Kk"}}},
+      // Classes, escapes, quoted runs, braces that count nothing, assertions.
+      {"[^a-y]\\d", {{2, "\\x0-`z-\\x127"}}},
+      {"\\Qa|b\\E", {{3, "a-b|"}}},
+      {"x{,2}", {{5, ",2x{}"}}},
+      {"^\\ba\\B$", {{1, "a"}}},
+      {"", {{0, ""}}},
+      {"a|", {{1, "a"}, {0, ""}}},
+  };
+  for (const auto& [term, expected] : cases) {
+    SCOPED_TRACE(term);
+    ASSERT_TRUE(CompilePattern(term));
+    const auto branches = BranchesOf(term);
+    ASSERT_EQ(branches.size(), expected.size());
+    for (std::size_t j = 0; j < branches.size(); ++j) {
+      EXPECT_EQ(branches[j].shortest, expected[j].first) << "alternative " << j;
+      EXPECT_EQ(Bytes(branches[j].ascii), expected[j].second) << "alternative " << j;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/scan/byte_runs.hpp"
+#include "internal/scan/needle.hpp"
 #include "tests/support/guarded_room.hpp"
 
 namespace {
@@ -20,6 +22,32 @@ constexpr std::size_t kLongest = 80;
 using Results = std::pair<std::size_t, std::size_t>;
 
 std::size_t Number(scan::StringStop stop) { return stop.end * 2 + (stop.high ? 1 : 0); }
+
+// Needles of one byte, of the longest length, with a letter to be matched in either case, and
+// with bytes that match only themselves though 0x20 folds them as a letter: '.' (also 0x0E) at the
+// end of one, 0xAA (also 0x8A) in the UTF-8 of U+212A. Each filler is a needle but for its last
+// byte, so that one byte put in completes it.
+const scan::Needles kNeedles = [] {
+  scan::Needles needles;
+  for (const std::string_view needle : {"ab", "cd.", "\xE2\x84\xAA", "q", "0123456789abcdef"}) needles.Add(needle);
+  return needles;
+}();
+
+// Runs of each length the scan tells apart: within a block (5, 3), of a whole block (16) and across
+// blocks (17); sets of one range and of two. Each filler holds runs one byte short, so that a byte
+// put in, of the set or from 0x80 up, completes one.
+const scan::ByteRuns kRuns = [] {
+  scan::ByteRuns runs;
+  const scan::ByteRuns::Range letters[] = {{'a', 'z'}};
+  const scan::ByteRuns::Range digits[] = {{'0', '9'}};
+  const scan::ByteRuns::Range capitals[] = {{'A', 'Z'}, {'_', '_'}};
+  const scan::ByteRuns::Range blanks[] = {{'\t', '\t'}, {' ', ' '}};
+  runs.Add(letters, 1, 5);
+  runs.Add(digits, 1, 17);
+  runs.Add(capitals, 2, 16);
+  runs.Add(blanks, 2, 3);
+  return runs;
+}();
 
 struct Scan {
   std::string_view name;
@@ -47,6 +75,16 @@ const Scan kScans[] = {
        return Results{scan::scalar::JsonCopyEnd(text, from), scan::native::JsonCopyEnd(text, from)};
      }},
     // The control bytes that text holds, so that the vector body looks closer in every lane.
+    {"FindNeedle",
+     {"a", "cd", "\xE2\x84", "x", "0123456789abcde"},
+     [](std::string_view text, std::size_t from) {
+       return Results{scan::scalar::FindNeedle(kNeedles, text, from), scan::native::FindNeedle(kNeedles, text, from)};
+     }},
+    {"FindRun",
+     {"abcd!", "0123456789012345!", "ABCDEFGHIJKLMNO.", " \t!"},
+     [](std::string_view text, std::size_t from) {
+       return Results{scan::scalar::FindRun(kRuns, text, from), scan::native::FindRun(kRuns, text, from)};
+     }},
     {"HasBinaryByte",
      {"a\t\n\f\r\x1b"},
      [](std::string_view text, std::size_t from) {
